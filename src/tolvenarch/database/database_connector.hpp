@@ -1,0 +1,12 @@
+// DatabaseConnector's three methods, as the class creation needs them.
+#pragma once
+
+#include "interop/ref.hpp"
+
+namespace tolvenarch::database {
+
+extern PyMethodDef init_def;
+extern PyMethodDef connect_def;
+extern PyMethodDef getdbinstance_def;
+
+}  // namespace tolvenarch::database

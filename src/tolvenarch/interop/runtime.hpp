@@ -1,0 +1,74 @@
+// The operations through which initialisation and every method body act on
+// the interpreter: global lookup, quiet attribute lookup, calls, the piece
+// join, protected blocks and traceback entries. Each returns its result or
+// an empty Ref (or -1) with an exception set.
+#pragma once
+
+#include <span>
+
+#include "interop/ref.hpp"
+#include "module/state.hpp"
+
+namespace tolvenarch::runtime {
+
+// The name bound in the module namespace, else in the builtins module;
+// NameError "name '%U' is not defined" when in neither.
+Ref lookup_global(const Constant& name);
+
+// Reads obj.name. Returns 1 with `out` set, 0 with no exception when the
+// attribute is missing, -1 on any other failure.
+int lookup_attr_quiet(PyObject* obj, PyObject* name, Ref& out);
+
+// Calls `callable` with no argument (arg null) or one positional argument.
+// A bound method is unpacked so that no intermediate call is made.
+Ref call_positional(PyObject* callable, PyObject* arg = nullptr);
+
+// Calls `callable(*args, **kwargs)`; kwargs may be null.
+Ref call_tuple(PyObject* callable, PyObject* args, PyObject* kwargs = nullptr);
+
+// Joins str pieces whose total length and widest character the caller has
+// already summed.
+Ref join_pieces(std::span<PyObject* const> pieces, Py_ssize_t total_length, Py_UCS4 max_char);
+
+// Pushes a frame (traceback name, "tolvenarch/base", line) onto the pending
+// exception's traceback.
+void add_traceback(const char* traceback_name, int line);
+
+// The failure exit of a method: adds the entry and returns null, so that a
+// body can `return fail(name, line);` with its temporaries released by scope.
+inline PyObject* fail(const char* traceback_name, int line)
+{
+    add_traceback(traceback_name, line);
+    return nullptr;
+}
+
+// The `try: ... except Exception as e:` statement. Construct it on entry to
+// the block (it saves the exception the caller is handling). If the block's
+// steps succeed, let it go out of scope: the handled exception is left alone.
+// If a step fails, call catch_exception() with the failing step's line.
+class ProtectedBlock {
+public:
+    explicit ProtectedBlock(const char* traceback_name) noexcept;
+    ProtectedBlock(const ProtectedBlock&) = delete;
+    ProtectedBlock& operator=(const ProtectedBlock&) = delete;
+    ~ProtectedBlock();
+
+    // With an exception pending from the step at `line`: if it is an
+    // Exception, adds the traceback entry, makes it the handled exception
+    // and returns it (the handler's `e`); the caller runs the handler and
+    // then calls end_handler(). Otherwise restores the saved state, adds the
+    // entry, leaves the exception pending and returns an empty Ref: the
+    // caller returns null at once.
+    Ref catch_exception(int line);
+
+    // Ends the handler, normally or after one of its steps failed (then the
+    // caller adds that step's entry with fail()): restores the caller's
+    // handled exception.
+    void end_handler() noexcept;
+
+private:
+    const char* traceback_name_;
+    Ref saved_;
+};
+
+}  // namespace tolvenarch::runtime
