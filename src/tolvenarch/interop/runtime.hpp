@@ -15,6 +15,17 @@ namespace tolvenarch::runtime {
 // NameError "name '%U' is not defined" when in neither.
 Ref lookup_global(const Constant& name);
 
+// Inserts into a dict under a constant key, passing its stored hash.
+inline int dict_insert(PyObject* dict, const Constant& key, PyObject* value)
+{
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyDict_SetItem_KnownHash(dict, key.get(), value, key.hash);
+#else
+    // Built for another version only to test the version warning.
+    return PyDict_SetItem(dict, key.get(), value);
+#endif
+}
+
 // Reads obj.name. Returns 1 with `out` set, 0 with no exception when the
 // attribute is missing, -1 on any other failure.
 int lookup_attr_quiet(PyObject* obj, PyObject* name, Ref& out);

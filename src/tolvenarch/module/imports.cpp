@@ -34,7 +34,7 @@ const ImportStatement statements[] = {
 
 int bind(const Constant& name, PyObject* value)
 {
-    return _PyDict_SetItem_KnownHash(state.module_dict.get(), name.get(), value, name.hash);
+    return runtime::dict_insert(state.module_dict.get(), name, value);
 }
 
 // Imports `module` at level 0 with the module namespace as globals and a

@@ -93,11 +93,6 @@ int check_version()
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
-int dict_insert(const Constant& key, PyObject* value)
-{
-    return _PyDict_SetItem_KnownHash(state.module_dict.get(), key.get(), value, key.hash);
-}
-
 // Exec step 11: the module is reachable as "tolvenarch" whatever name the
 // importer used; an existing entry is left alone.
 int register_in_sys_modules(PyObject* module)
@@ -159,7 +154,7 @@ int exec_steps(PyObject* module, int& line)
 
     line = 1;
     Ref test = Ref::consume(PyDict_New());
-    if (!test || dict_insert(str::dunder_test, test.get()) < 0) {
+    if (!test || runtime::dict_insert(state.module_dict.get(), str::dunder_test, test.get()) < 0) {
         return -1;
     }
     return 0;

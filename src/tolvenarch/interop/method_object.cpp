@@ -1,0 +1,537 @@
+// The method-object type: slots, the attribute table and the constructor
+// that class creation uses. Binding itself lives in binding.cpp.
+#include "interop/method_object.hpp"
+
+#include <cassert>
+#include <cstddef>
+
+namespace tolvenarch {
+namespace {
+
+MethodObject* as_method(PyObject* op) noexcept
+{
+    return reinterpret_cast<MethodObject*>(op);
+}
+
+// Slots
+
+int method_traverse(PyObject* op, visitproc visit, void* arg)
+{
+    MethodObject* m = as_method(op);
+    Py_VISIT(m->module);
+    Py_VISIT(m->dict);
+    Py_VISIT(m->name);
+    Py_VISIT(m->qualname);
+    Py_VISIT(m->doc);
+    Py_VISIT(m->globals);
+    Py_VISIT(m->code);
+    for (Py_ssize_t i = 0; i < m->n_stored; ++i) {
+        Py_VISIT(m->stored_defaults[i]);
+    }
+    Py_VISIT(m->defaults);
+    Py_VISIT(m->kwdefaults);
+    Py_VISIT(m->annotations);
+    Py_VISIT(m->is_coroutine);
+    return 0;
+}
+
+int method_clear(PyObject* op)
+{
+    MethodObject* m = as_method(op);
+    Py_CLEAR(m->module);
+    Py_CLEAR(m->dict);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->doc);
+    Py_CLEAR(m->globals);
+    Py_CLEAR(m->code);
+    // The block itself stays until dealloc, so n_stored keeps describing it.
+    for (Py_ssize_t i = 0; i < m->n_stored; ++i) {
+        Py_CLEAR(m->stored_defaults[i]);
+    }
+    Py_CLEAR(m->defaults);
+    Py_CLEAR(m->kwdefaults);
+    Py_CLEAR(m->annotations);
+    Py_CLEAR(m->is_coroutine);
+    return 0;
+}
+
+void method_dealloc(PyObject* op)
+{
+    MethodObject* m = as_method(op);
+    PyObject_GC_UnTrack(op);
+    if (m->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(op);
+    }
+    (void)method_clear(op);
+    PyMem_Free(m->stored_defaults);
+    m->stored_defaults = nullptr;
+    m->n_stored = 0;
+    PyObject_GC_Del(op);
+}
+
+PyObject* method_repr(PyObject* op)
+{
+    MethodObject* m = as_method(op);
+    if (m->qualname == nullptr) {
+        return PyUnicode_FromFormat("<tolvenarch_function %s at %p>", m->def->ml_name, op);
+    }
+    return PyUnicode_FromFormat("<tolvenarch_function %U at %p>", m->qualname, op);
+}
+
+PyObject* call_entry(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    MethodObject* m = as_method(op);
+    auto entry = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+        reinterpret_cast<void (*)(void)>(m->def->ml_meth));
+    return entry(op, args, nargs, kwnames);
+}
+
+// Every test of the arguments belongs to the entry's binding.
+PyObject* method_vectorcall(PyObject* op, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+{
+    return call_entry(op, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// The general call: the tuple's items, then the dict's values, as one vector.
+PyObject* method_call(PyObject* op, PyObject* args, PyObject* kwargs)
+{
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject* const* positional = &PyTuple_GET_ITEM(args, 0);
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+        return call_entry(op, positional, nargs, nullptr);
+    }
+
+    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+    Ref kwnames = Ref::consume(PyTuple_New(nkw));
+    if (!kwnames) {
+        return nullptr;
+    }
+    auto** vector = static_cast<PyObject**>(
+        PyMem_Malloc(static_cast<size_t>(nargs + nkw) * sizeof(PyObject*)));
+    if (vector == nullptr) {
+        return PyErr_NoMemory();
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        vector[i] = positional[i];
+    }
+    // The values are held for the call, since the callee may change the dict.
+    Py_ssize_t pos = 0;
+    Py_ssize_t filled = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    bool keys_ok = true;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            keys_ok = false;
+            break;
+        }
+        PyTuple_SET_ITEM(kwnames.get(), filled, Py_NewRef(key));
+        vector[nargs + filled] = Py_NewRef(value);
+        ++filled;
+    }
+    PyObject* result = nullptr;
+    if (!keys_ok) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+    } else {
+        result = call_entry(op, vector, nargs, kwnames.get());
+    }
+    for (Py_ssize_t i = 0; i < filled; ++i) {
+        Py_DECREF(vector[nargs + i]);
+    }
+    PyMem_Free(vector);
+    return result;
+}
+
+PyObject* method_descr_get(PyObject* op, PyObject* obj, PyObject*)
+{
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(op);
+    }
+    return PyMethod_New(op, obj);
+}
+
+// Methods
+
+// Pickling stores a reference to the global found under the qualified name,
+// so copies are the object itself.
+PyObject* method_reduce(PyObject* op, PyObject*)
+{
+    MethodObject* m = as_method(op);
+    if (m->qualname == nullptr) {
+        Py_RETURN_NONE;
+    }
+    return Py_NewRef(m->qualname);
+}
+
+PyMethodDef method_methods[] = {
+    {"__reduce__", (PyCFunction)(void (*)(void))method_reduce, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Attributes
+
+int method_set_readonly(PyObject*, PyObject*, void*)
+{
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
+}
+
+PyObject* method_get_doc(PyObject* op, void*)
+{
+    MethodObject* m = as_method(op);
+    if (m->doc == nullptr) {
+        if (m->def->ml_doc == nullptr) {
+            Py_RETURN_NONE;
+        }
+        m->doc = PyUnicode_FromString(m->def->ml_doc);
+        if (m->doc == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(m->doc);
+}
+
+int method_set_doc(PyObject* op, PyObject* value, void*)
+{
+    MethodObject* m = as_method(op);
+    Py_XSETREF(m->doc, Py_NewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
+
+PyObject* method_get_name(PyObject* op, void*)
+{
+    MethodObject* m = as_method(op);
+    if (m->name == nullptr) {
+        m->name = PyUnicode_InternFromString(m->def->ml_name);
+        if (m->name == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(m->name);
+}
+
+int method_set_name(PyObject* op, PyObject* value, void*)
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(as_method(op)->name, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* method_get_qualname(PyObject* op, void*)
+{
+    MethodObject* m = as_method(op);
+    if (m->qualname == nullptr) {
+        Py_RETURN_NONE;
+    }
+    return Py_NewRef(m->qualname);
+}
+
+int method_set_qualname(PyObject* op, PyObject* value, void*)
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(as_method(op)->qualname, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* method_get_dict(PyObject* op, void*)
+{
+    MethodObject* m = as_method(op);
+    if (m->dict == nullptr) {
+        m->dict = PyDict_New();
+        if (m->dict == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(m->dict);
+}
+
+int method_set_dict(PyObject* op, PyObject* value, void*)
+{
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
+        return -1;
+    }
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
+        return -1;
+    }
+    Py_XSETREF(as_method(op)->dict, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* method_get_globals(PyObject* op, void*)
+{
+    MethodObject* m = as_method(op);
+    return Py_NewRef(m->globals != nullptr ? m->globals : Py_None);
+}
+
+PyObject* method_get_closure(PyObject*, void*)
+{
+    Py_RETURN_NONE;
+}
+
+PyObject* method_get_code(PyObject* op, void*)
+{
+    MethodObject* m = as_method(op);
+    return Py_NewRef(m->code != nullptr ? m->code : Py_None);
+}
+
+// Runs the defaults builder once. A part that a caller has already assigned
+// is kept: the builder only fills fields that are still empty.
+int build_defaults(MethodObject* m)
+{
+    Ref pair = Ref::consume(m->defaults_builder(m));
+    if (!pair) {
+        return -1;
+    }
+    assert(PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2);
+    if (m->defaults == nullptr) {
+        m->defaults = Py_NewRef(PyTuple_GET_ITEM(pair.get(), 0));
+    }
+    if (m->kwdefaults == nullptr) {
+        m->kwdefaults = Py_NewRef(PyTuple_GET_ITEM(pair.get(), 1));
+    }
+    return 0;
+}
+
+PyObject* method_get_defaults(PyObject* op, void*)
+{
+    MethodObject* m = as_method(op);
+    if (m->defaults == nullptr && m->defaults_builder != nullptr && build_defaults(m) < 0) {
+        return nullptr;
+    }
+    return Py_NewRef(m->defaults != nullptr ? m->defaults : Py_None);
+}
+
+PyObject* method_get_kwdefaults(PyObject* op, void*)
+{
+    MethodObject* m = as_method(op);
+    if (m->kwdefaults == nullptr && m->defaults_builder != nullptr && build_defaults(m) < 0) {
+        return nullptr;
+    }
+    return Py_NewRef(m->kwdefaults != nullptr ? m->kwdefaults : Py_None);
+}
+
+// Binding never reads these two fields, so a change is stored and warned of.
+int method_set_defaults_attr(PyObject* op, PyObject* value, void*)
+{
+    if (value != nullptr && value != Py_None && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "changes to __defaults__ will not currently affect the values used in "
+                     "function calls",
+                     1) < 0) {
+        return -1;
+    }
+    Py_XSETREF(as_method(op)->defaults, Py_NewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
+
+int method_set_kwdefaults_attr(PyObject* op, PyObject* value, void*)
+{
+    if (value != nullptr && value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "changes to __kwdefaults__ will not currently affect the values used in "
+                     "function calls",
+                     1) < 0) {
+        return -1;
+    }
+    Py_XSETREF(as_method(op)->kwdefaults, Py_NewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
+
+PyObject* method_get_annotations(PyObject* op, void*)
+{
+    MethodObject* m = as_method(op);
+    if (m->annotations == nullptr) {
+        m->annotations = PyDict_New();
+        if (m->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(m->annotations);
+}
+
+// None or deletion empties the field; the next read makes a new dict.
+int method_set_annotations(PyObject* op, PyObject* value, void*)
+{
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_method(op)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+// None of the module's methods is a coroutine function.
+PyObject* method_get_is_coroutine(PyObject* op, void*)
+{
+    MethodObject* m = as_method(op);
+    if (m->is_coroutine == nullptr) {
+        m->is_coroutine = Py_NewRef(Py_False);
+    }
+    return Py_NewRef(m->is_coroutine);
+}
+
+PyObject* method_get_module(PyObject* op, void*)
+{
+    MethodObject* m = as_method(op);
+    return Py_NewRef(m->module != nullptr ? m->module : Py_None);
+}
+
+int method_set_module(PyObject* op, PyObject* value, void*)
+{
+    Py_XSETREF(as_method(op)->module, Py_XNewRef(value));
+    return 0;
+}
+
+PyGetSetDef method_getset[] = {
+    {"__doc__", method_get_doc, method_set_doc, nullptr, nullptr},
+    {"func_doc", method_get_doc, method_set_doc, nullptr, nullptr},
+    {"__name__", method_get_name, method_set_name, nullptr, nullptr},
+    {"func_name", method_get_name, method_set_name, nullptr, nullptr},
+    {"__qualname__", method_get_qualname, method_set_qualname, nullptr, nullptr},
+    {"__dict__", method_get_dict, method_set_dict, nullptr, nullptr},
+    {"func_dict", method_get_dict, method_set_dict, nullptr, nullptr},
+    {"__globals__", method_get_globals, method_set_readonly, nullptr, nullptr},
+    {"func_globals", method_get_globals, method_set_readonly, nullptr, nullptr},
+    {"__closure__", method_get_closure, method_set_readonly, nullptr, nullptr},
+    {"func_closure", method_get_closure, method_set_readonly, nullptr, nullptr},
+    {"__code__", method_get_code, method_set_readonly, nullptr, nullptr},
+    {"func_code", method_get_code, method_set_readonly, nullptr, nullptr},
+    {"__defaults__", method_get_defaults, method_set_defaults_attr, nullptr, nullptr},
+    {"func_defaults", method_get_defaults, method_set_defaults_attr, nullptr, nullptr},
+    {"__kwdefaults__", method_get_kwdefaults, method_set_kwdefaults_attr, nullptr, nullptr},
+    {"__annotations__", method_get_annotations, method_set_annotations, nullptr, nullptr},
+    {"_is_coroutine", method_get_is_coroutine, method_set_readonly, nullptr, nullptr},
+    {"__module__", method_get_module, method_set_module, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+// Every field is named: the compiler checks the order against the header.
+PyTypeObject MethodObject_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tolvenarch_function",
+    .tp_basicsize = sizeof(MethodObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = method_dealloc,
+    .tp_vectorcall_offset = offsetof(MethodObject, vectorcall),
+    .tp_getattr = nullptr,
+    .tp_setattr = nullptr,
+    .tp_as_async = nullptr,
+    .tp_repr = method_repr,
+    .tp_as_number = nullptr,
+    .tp_as_sequence = nullptr,
+    .tp_as_mapping = nullptr,
+    .tp_hash = nullptr,
+    .tp_call = method_call,
+    .tp_str = nullptr,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_setattro = PyObject_GenericSetAttr,
+    .tp_as_buffer = nullptr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_doc = nullptr,
+    .tp_traverse = method_traverse,
+    .tp_clear = method_clear,
+    .tp_richcompare = nullptr,
+    .tp_weaklistoffset = offsetof(MethodObject, weakrefs),
+    .tp_iter = nullptr,
+    .tp_iternext = nullptr,
+    .tp_methods = method_methods,
+    .tp_members = nullptr,
+    .tp_getset = method_getset,
+    .tp_base = nullptr,
+    .tp_dict = nullptr,
+    .tp_descr_get = method_descr_get,
+    .tp_descr_set = nullptr,
+    .tp_dictoffset = offsetof(MethodObject, dict),
+    .tp_init = nullptr,
+    .tp_alloc = nullptr,
+    .tp_new = nullptr,  // made only by the module
+    .tp_free = PyObject_GC_Del,
+    .tp_is_gc = nullptr,
+    .tp_bases = nullptr,
+    .tp_mro = nullptr,
+    .tp_cache = nullptr,
+    .tp_subclasses = nullptr,
+    .tp_weaklist = nullptr,
+    .tp_del = nullptr,
+    .tp_version_tag = 0,
+    .tp_finalize = nullptr,
+    .tp_vectorcall = nullptr,
+    .tp_watched = 0,
+#if PY_VERSION_HEX >= 0x030D0000
+    .tp_versions_used = 0,
+#endif
+};
+
+int method_object_ready()
+{
+    return PyType_Ready(&MethodObject_Type);
+}
+
+Ref method_object_new(PyMethodDef* def, PyObject* qualname, PyObject* module, PyObject* globals,
+                      PyObject* code)
+{
+    MethodObject* m = PyObject_GC_New(MethodObject, &MethodObject_Type);
+    if (m == nullptr) {
+        return Ref();
+    }
+    m->def = def;
+    m->vectorcall = method_vectorcall;
+    m->weakrefs = nullptr;
+    m->module = Py_XNewRef(module);
+    m->dict = nullptr;
+    m->name = nullptr;
+    m->qualname = Py_XNewRef(qualname);
+    m->doc = nullptr;
+    m->globals = Py_XNewRef(globals);
+    m->code = Py_XNewRef(code);
+    m->stored_defaults = nullptr;
+    m->n_stored = 0;
+    m->defaults = nullptr;
+    m->kwdefaults = nullptr;
+    m->defaults_builder = nullptr;
+    m->annotations = nullptr;
+    m->is_coroutine = nullptr;
+    PyObject_GC_Track(m);
+    return Ref::consume(reinterpret_cast<PyObject*>(m));
+}
+
+void method_object_set_defaults(MethodObject* m, PyObject* defaults)
+{
+    Py_XSETREF(m->defaults, Py_XNewRef(defaults));
+}
+
+int method_object_alloc_stored_defaults(MethodObject* m, Py_ssize_t n)
+{
+    assert(m->stored_defaults == nullptr);
+    auto** block = static_cast<PyObject**>(PyMem_Calloc(static_cast<size_t>(n), sizeof(PyObject*)));
+    if (block == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    m->stored_defaults = block;
+    m->n_stored = n;
+    return 0;
+}
+
+}  // namespace tolvenarch
