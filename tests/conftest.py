@@ -1,0 +1,59 @@
+"""Fixtures shared by the whole suite.
+
+``standins``
+    A fresh `support.standins.StandIns` tree under ``tmp_path``: stand-in
+    LangChain packages to put first on a scenario's path.
+``mysql_params``
+    (session) `support.mysql.MySQLParams` of the test server; the test is
+    skipped when the server is unreachable, and fails instead when ``CI`` is
+    set.
+``mysql_database``
+    A `support.mysql.MySQLDatabase` of its own for the test, dropped
+    afterwards.
+
+Scenarios in fresh interpreters: ``from support.scenario import run_scenario``.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from support.mysql import MySQLDatabase, MySQLParams, unreachable_reason  # noqa: E402
+from support.scenario import extension_dir  # noqa: E402
+from support.standins import StandIns  # noqa: E402
+
+
+def pytest_report_header(config):
+    found = extension_dir()
+    return f"tolvenarch extension: {found or 'NOT FOUND on sys.path'}"
+
+
+@pytest.fixture
+def standins(tmp_path) -> StandIns:
+    return StandIns(tmp_path / "standins")
+
+
+@pytest.fixture(scope="session")
+def mysql_params() -> MySQLParams:
+    params = MySQLParams.from_environment()
+    reason = unreachable_reason(params)
+    if reason is not None:
+        if os.environ.get("CI"):
+            pytest.fail(reason + " (CI is set, so this is not skipped)", pytrace=False)
+        pytest.skip(reason)
+    return params
+
+
+@pytest.fixture
+def mysql_database(mysql_params):
+    database = MySQLDatabase(mysql_params)
+    try:
+        yield database
+    finally:
+        database.drop()
