@@ -316,7 +316,7 @@ int record_failure(PyObject* self, PyObject* e)
     return set_status_item(self, str::message, text.get());
 }
 
-// Lines of the traceback entries.
+// Lines of __init__'s traceback entries.
 namespace line {
 constexpr int init_user = 18;
 constexpr int init_password = 19;
@@ -324,23 +324,92 @@ constexpr int init_host = 20;
 constexpr int init_name = 21;
 constexpr int init_db = 22;
 constexpr int init_status = 23;
-
-constexpr int connect_test = 26;
-constexpr int connect_missing_message = 27;
-constexpr int connect_missing_return = 28;
-constexpr int connect_open = 31;
-constexpr int connect_connected = 32;
-constexpr int connect_success_message = 33;
-constexpr int connect_handler = 38;
-constexpr int connect_return = 40;
-
-constexpr int getdbinstance_test = 43;
-constexpr int getdbinstance_missing_message = 44;
-constexpr int getdbinstance_missing_return = 45;
-constexpr int getdbinstance_open = 48;
-constexpr int getdbinstance_handler = 51;
-constexpr int getdbinstance_return = 53;
 }  // namespace line
+
+// connect and getdbinstance run the same steps; they differ in their lines,
+// in whether a success is written into the record, and in what they return.
+struct OpenMethod {
+    const BindingSpec& binding;
+    int test;             // the credential test
+    int missing_message;  // writing the missing-credentials message
+    int missing_return;   // returning the record after it
+    int open;             // lookup, URI, from_uri, setting db
+    int connected;        // setting "connected"; 0 when success is not recorded
+    int success_message;  // setting "message" to "Connection successful"
+    int handler;          // forming the text, writing "message"
+    int result;           // the final read of the return value
+    const Constant& result_attribute;
+};
+
+const OpenMethod connect_method{
+    db_connect_spec, 26, 27, 28, 31, 32, 33, 38, 40, str::connection_status,
+};
+const OpenMethod getdbinstance_method{
+    db_getdbinstance_spec, 43, 44, 45, 48, 0, 0, 51, 53, str::db,
+};
+
+// The protected steps. Returns 0, or -1 with the exception pending and
+// `failed_at` set to the failing step's line.
+int open_steps(PyObject* self, const OpenMethod& method, int& failed_at)
+{
+    failed_at = method.open;
+    if (open_database(self) < 0) {
+        return -1;
+    }
+    if (method.connected == 0) {
+        return 0;
+    }
+    failed_at = method.connected;
+    if (set_status_item(self, str::connected, Py_True) < 0) {
+        return -1;
+    }
+    failed_at = method.success_message;
+    return set_status_item(self, str::message, str::msg_connection_successful.get());
+}
+
+PyObject* open_and_report(const OpenMethod& method, PyObject* method_object, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames)
+{
+    PyObject* values[1];
+    if (bind_arguments(method.binding, reinterpret_cast<MethodObject*>(method_object), args, nargs,
+                       kwnames, values) < 0) {
+        return nullptr;
+    }
+    PyObject* self = values[0];
+    const char* traceback_name = method.binding.traceback_name;
+
+    int missing = credentials_missing(self);
+    if (missing < 0) {
+        return runtime::fail(traceback_name, method.test);
+    }
+    if (missing) {
+        if (set_status_item(self, str::message, str::msg_missing_credentials.get()) < 0) {
+            return runtime::fail(traceback_name, method.missing_message);
+        }
+        PyObject* status = PyObject_GetAttr(self, str::connection_status.get());
+        return status != nullptr ? status : runtime::fail(traceback_name, method.missing_return);
+    }
+
+    {
+        runtime::ProtectedBlock block(traceback_name);
+        int failed_at = 0;
+        if (open_steps(self, method, failed_at) < 0) {
+            Ref e = block.catch_exception(failed_at);
+            if (!e) {
+                return nullptr;
+            }
+            int handled = record_failure(self, e.get());
+            e.reset();
+            block.end_handler();
+            if (handled < 0) {
+                return runtime::fail(traceback_name, method.handler);
+            }
+        }
+    }
+
+    PyObject* result = PyObject_GetAttr(self, method.result_attribute.get());
+    return result != nullptr ? result : runtime::fail(traceback_name, method.result);
+}
 
 // ---------------------------------------------------------------------------
 // The methods
@@ -383,113 +452,16 @@ PyObject* init(PyObject* method_object, PyObject* const* args, Py_ssize_t nargs,
     Py_RETURN_NONE;
 }
 
-// The missing-credentials outcome both methods share: the message, then
-// connection_status read afresh as the result.
-PyObject* report_missing(PyObject* self, const char* traceback_name, int message_line,
-                         int return_line)
-{
-    if (set_status_item(self, str::message, str::msg_missing_credentials.get()) < 0) {
-        return runtime::fail(traceback_name, message_line);
-    }
-    PyObject* status = PyObject_GetAttr(self, str::connection_status.get());
-    if (status == nullptr) {
-        return runtime::fail(traceback_name, return_line);
-    }
-    return status;
-}
-
 PyObject* connect(PyObject* method_object, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) noexcept
 {
-    const BindingSpec& binding = db_connect_spec;
-    PyObject* values[1];
-    if (bind_arguments(binding, reinterpret_cast<MethodObject*>(method_object), args, nargs, kwnames,
-                       values) < 0) {
-        return nullptr;
-    }
-    PyObject* self = values[0];
-
-    int missing = credentials_missing(self);
-    if (missing < 0) {
-        return runtime::fail(binding.traceback_name, line::connect_test);
-    }
-    if (missing) {
-        return report_missing(self, binding.traceback_name, line::connect_missing_message,
-                              line::connect_missing_return);
-    }
-
-    {
-        runtime::ProtectedBlock block(binding.traceback_name);
-        int failed_line = 0;
-        if (open_database(self) < 0) {
-            failed_line = line::connect_open;
-        } else if (set_status_item(self, str::connected, Py_True) < 0) {
-            failed_line = line::connect_connected;
-        } else if (set_status_item(self, str::message, str::msg_connection_successful.get()) < 0) {
-            failed_line = line::connect_success_message;
-        }
-        if (failed_line != 0) {
-            Ref e = block.catch_exception(failed_line);
-            if (!e) {
-                return nullptr;
-            }
-            int handled = record_failure(self, e.get());
-            e.reset();
-            block.end_handler();
-            if (handled < 0) {
-                return runtime::fail(binding.traceback_name, line::connect_handler);
-            }
-        }
-    }
-
-    PyObject* status = PyObject_GetAttr(self, str::connection_status.get());
-    if (status == nullptr) {
-        return runtime::fail(binding.traceback_name, line::connect_return);
-    }
-    return status;
+    return open_and_report(connect_method, method_object, args, nargs, kwnames);
 }
 
 PyObject* getdbinstance(PyObject* method_object, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) noexcept
 {
-    const BindingSpec& binding = db_getdbinstance_spec;
-    PyObject* values[1];
-    if (bind_arguments(binding, reinterpret_cast<MethodObject*>(method_object), args, nargs, kwnames,
-                       values) < 0) {
-        return nullptr;
-    }
-    PyObject* self = values[0];
-
-    int missing = credentials_missing(self);
-    if (missing < 0) {
-        return runtime::fail(binding.traceback_name, line::getdbinstance_test);
-    }
-    if (missing) {
-        return report_missing(self, binding.traceback_name, line::getdbinstance_missing_message,
-                              line::getdbinstance_missing_return);
-    }
-
-    {
-        runtime::ProtectedBlock block(binding.traceback_name);
-        if (open_database(self) < 0) {
-            Ref e = block.catch_exception(line::getdbinstance_open);
-            if (!e) {
-                return nullptr;
-            }
-            int handled = record_failure(self, e.get());
-            e.reset();
-            block.end_handler();
-            if (handled < 0) {
-                return runtime::fail(binding.traceback_name, line::getdbinstance_handler);
-            }
-        }
-    }
-
-    PyObject* db = PyObject_GetAttr(self, str::db.get());
-    if (db == nullptr) {
-        return runtime::fail(binding.traceback_name, line::getdbinstance_return);
-    }
-    return db;
+    return open_and_report(getdbinstance_method, method_object, args, nargs, kwnames);
 }
 
 }  // namespace
