@@ -11,6 +11,12 @@ The server and account come from TOLVENARCH_MYSQL_HOST, _PORT, _USER and
 _PASSWORD (defaults 127.0.0.1, 3306, root, empty password), the database name
 from TOLVENARCH_DEMO_DATABASE (default tolvenarch_demo); the account needs the
 right to create that database and tables in it.
+
+With TOLVENARCH_DEMO_READER set, the load also creates (or refreshes) that
+account with the password TOLVENARCH_DEMO_READER_PASSWORD and the right to
+read the sample database and nothing else: the agent runs SQL that a model
+wrote, so the demo asks its questions through that account. The loading
+account then also needs the right to create users and grant SELECT.
 """
 
 from __future__ import annotations
@@ -204,6 +210,24 @@ def load(connection: pymysql.connections.Connection, database: str) -> ShopRows:
     return rows
 
 
+READER_HOSTS = ("%", "localhost")
+
+
+def grant_reader(
+    connection: pymysql.connections.Connection, database: str, reader: str, password: str
+) -> None:
+    """Gives `reader` (created if needed) the right to read `database` only."""
+    check_database_name(database)
+    if not re.fullmatch(r"[A-Za-z0-9_]{1,32}", reader):
+        raise ValueError(f"reader name {reader!r} must be 1 to 32 letters, digits or underscores")
+    with connection.cursor() as cur:
+        for host in READER_HOSTS:
+            cur.execute("CREATE USER IF NOT EXISTS %s@%s IDENTIFIED BY %s", (reader, host, password))
+            cur.execute("ALTER USER %s@%s IDENTIFIED BY %s", (reader, host, password))
+            cur.execute(f"GRANT SELECT ON `{database}`.* TO %s@%s", (reader, host))
+    connection.commit()
+
+
 def main() -> int:
     host = os.environ.get("TOLVENARCH_MYSQL_HOST", "127.0.0.1")
     port = int(os.environ.get("TOLVENARCH_MYSQL_PORT", "3306"))
@@ -220,6 +244,12 @@ def main() -> int:
         )
         with connection:
             rows = load(connection, database)
+            reader = os.environ.get("TOLVENARCH_DEMO_READER")
+            if reader:
+                grant_reader(
+                    connection, database, reader,
+                    os.environ.get("TOLVENARCH_DEMO_READER_PASSWORD", ""),
+                )
     except (ValueError, pymysql.MySQLError) as exc:
         print(f"Could not load the sample database: {exc}", file=sys.stderr)
         return 1
@@ -228,6 +258,8 @@ def main() -> int:
         f"{len(rows.customers)} customers, {len(rows.products)} products, "
         f"{len(rows.orders)} orders, {len(rows.order_items)} order items."
     )
+    if reader:
+        print(f"Read-only account for the questions: {reader}")
     return 0
 
 

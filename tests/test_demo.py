@@ -19,6 +19,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
+import pymysql
 import pytest
 
 from support.mysql import MySQLDatabase, MySQLParams
@@ -158,6 +159,34 @@ def test_unknown_question_gets_a_clear_answer(shop):
     assert "Action:" not in steps_of(proc)
 
 
+def test_questions_go_through_a_read_only_account(shop):
+    reader = f"tv_reader_{secrets.token_hex(4)}"
+    password = f"Reader-{secrets.token_hex(6)}"
+    env = example_env(shop.params, shop.name, TOLVENARCH_DEMO_READER=reader,
+                      TOLVENARCH_DEMO_READER_PASSWORD=password)
+    try:
+        proc = run_example("sample_shop.py", env=env)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert proc.stdout.endswith(f"Read-only account for the questions: {reader}\n")
+
+        as_reader = example_env(shop.params, shop.name, TOLVENARCH_MYSQL_USER=reader,
+                                TOLVENARCH_MYSQL_PASSWORD=password)
+        proc = run_example("ask.py", "How many orders were placed in 2024?", env=as_reader)
+        assert answer_of(proc) == expected_orders_in_2024(shop)
+
+        with pymysql.connect(host=shop.params.host, port=shop.params.port, user=reader,
+                             password=password, database=shop.name) as conn:
+            with conn.cursor() as cur:
+                cur.execute("SELECT COUNT(*) FROM orders")
+                with pytest.raises(pymysql.err.OperationalError) as refused:
+                    cur.execute("DELETE FROM orders")
+        assert refused.value.args[0] == 1142  # command denied
+    finally:
+        with shop.params.connect() as conn, conn.cursor() as cur:
+            for host in ("%", "localhost"):
+                cur.execute("DROP USER IF EXISTS %s@%s", (reader, host))
+
+
 @pytest.mark.parametrize("right_password", [True, False], ids=["right", "wrong"])
 def test_password_is_never_printed(shop, right_password):
     password = f"Demo-{secrets.token_hex(6)}"
@@ -287,7 +316,8 @@ def installed_stub() -> Path | None:
 @pytest.mark.parametrize("source", ["checkout", "installed"])
 def test_examples_type_check_against_the_stub(tmp_path, request, source):
     pytest.importorskip("mypy")
-    cache = request.config.cache.mkdir("mypy") if request.config.cache else tmp_path / "cache"
+    config_cache = getattr(request.config, "cache", None)
+    cache = config_cache.mkdir("mypy") if config_cache is not None else tmp_path / "cache"
     misuse = tmp_path / "misuse.py"
     misuse.write_text(MISUSE)
     if source == "checkout":
