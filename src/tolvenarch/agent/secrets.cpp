@@ -16,50 +16,6 @@ namespace tolvenarch::agent::secrets {
 
 namespace {
 
-// Strings of the walk, made on first use and kept for the process.
-struct Texts {
-    ProcessRef get_secret_value;
-    ProcessRef fields;      // "_fields" of named tuples
-    ProcessRef module;      // "__module__"
-    ProcessRef url_marker;  // "://"
-    ProcessRef pydantic;
-    ProcessRef mask;
-};
-
-Texts texts;
-
-int make_texts()
-{
-    if (texts.mask) {
-        return 0;
-    }
-    struct Item {
-        ProcessRef& slot;
-        const char* text;
-    };
-    Item items[] = {
-        {texts.get_secret_value, "get_secret_value"},
-        {texts.fields, "_fields"},
-        {texts.module, "__module__"},
-        {texts.url_marker, "://"},
-        {texts.pydantic, "pydantic"},
-    };
-    for (Item& item : items) {
-        Ref made = Ref::consume(PyUnicode_InternFromString(item.text));
-        if (!made) {
-            return -1;
-        }
-        item.slot.set(std::move(made));
-    }
-    // Set last: it marks the set as complete.
-    Ref made = Ref::consume(PyUnicode_FromString(mask_text));
-    if (!made) {
-        return -1;
-    }
-    texts.mask.set(std::move(made));
-    return 0;
-}
-
 // --- Names that say "secret" -------------------------------------------------
 
 bool in_list(std::string_view word, std::initializer_list<std::string_view> list)
@@ -177,7 +133,7 @@ int for_each_url_password(PyObject* text, F&& f)
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     Py_ssize_t pos = 0;
     while (pos < n) {
-        Py_ssize_t found = PyUnicode_Find(text, texts.url_marker.get(), pos, n, 1);
+        Py_ssize_t found = PyUnicode_Find(text, str::url_marker.get(), pos, n, 1);
         if (found == -2) {
             return -1;
         }
@@ -389,7 +345,7 @@ const TypeInfo* Walker::type_info(PyTypeObject* type)
         return &known->second;
     }
     TypeInfo info;
-    if (PyObject* module = module_of(type, texts.module.get())) {
+    if (PyObject* module = module_of(type, str::dunder_module.get())) {
         info.closed = is_closed_module(module);
     } else if (PyErr_Occurred()) {
         return nullptr;
@@ -404,13 +360,13 @@ const TypeInfo* Walker::type_info(PyTypeObject* type)
         // pydantic's secret types, of pydantic 2 and of its v1 layer.
         if (in_list(cls->tp_name,
                     {"_SecretBase", "_SecretField", "SecretField", "SecretStr", "SecretBytes"})) {
-            PyObject* module = module_of(cls, texts.module.get());
+            PyObject* module = module_of(cls, str::dunder_module.get());
             if (module == nullptr && PyErr_Occurred()) {
                 return nullptr;
             }
             if (module != nullptr) {
                 Py_ssize_t match =
-                    PyUnicode_Tailmatch(module, texts.pydantic.get(), 0, PY_SSIZE_T_MAX, -1);
+                    PyUnicode_Tailmatch(module, str::pydantic.get(), 0, PY_SSIZE_T_MAX, -1);
                 if (match < 0) {
                     return nullptr;
                 }
@@ -488,7 +444,7 @@ int Walker::expand(const Pending& item)
 int Walker::expand_secret(PyObject* obj)
 {
     Ref method;
-    int found = runtime::lookup_attr_quiet(obj, texts.get_secret_value.get(), method);
+    int found = runtime::lookup_attr_quiet(obj, str::get_secret_value.get(), method);
     if (found <= 0) {
         return found;
     }
@@ -527,7 +483,7 @@ int Walker::expand_tuple(PyObject* tuple, int depth, bool secret)
 {
     PyObject* names = nullptr;
     if (!PyTuple_CheckExact(tuple)) {
-        names = _PyType_Lookup(Py_TYPE(tuple), texts.fields.get());
+        names = _PyType_Lookup(Py_TYPE(tuple), str::dunder_fields.get());
         if (names != nullptr &&
             !(PyTuple_Check(names) && PyTuple_GET_SIZE(names) == PyTuple_GET_SIZE(tuple))) {
             names = nullptr;
@@ -608,7 +564,7 @@ Ref replace_delimited(Ref text, PyObject* secret)
         if (!old) {
             return old;
         }
-        Ref masked = Ref::consume(PyUnicode_FromFormat("%c%s%c", pair[0], mask_text, pair[1]));
+        Ref masked = Ref::consume(PyUnicode_FromFormat("%c%s%c", pair[0], str::secret_mask.text, pair[1]));
         if (!masked) {
             return masked;
         }
@@ -630,7 +586,7 @@ Ref mask_url_passwords(Ref text)
     int status = for_each_url_password(text.get(), [&](Py_ssize_t start, Py_ssize_t end) {
         Ref before = Ref::consume(PyUnicode_Substring(text.get(), last, start));
         if (!before || PyList_Append(pieces.get(), before.get()) < 0 ||
-            PyList_Append(pieces.get(), texts.mask.get()) < 0) {
+            PyList_Append(pieces.get(), str::secret_mask.get()) < 0) {
             return -1;
         }
         last = end;
@@ -653,9 +609,6 @@ Ref mask_url_passwords(Ref text)
 
 Ref collect(std::span<PyObject* const> roots)
 {
-    if (make_texts() < 0) {
-        return Ref();
-    }
     try {
         Walker walker;
         for (PyObject* root : roots) {
@@ -675,14 +628,11 @@ Ref collect(std::span<PyObject* const> roots)
 
 Ref mask(PyObject* text, PyObject* found)
 {
-    if (make_texts() < 0) {
-        return Ref();
-    }
     Ref masked = Ref::retain(text);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found); ++i) {
         Ref secret = Ref::retain(PyList_GET_ITEM(found, i));
         if (PyUnicode_GET_LENGTH(secret.get()) >= min_plain_length) {
-            masked = replace(std::move(masked), secret.get(), texts.mask.get());
+            masked = replace(std::move(masked), secret.get(), str::secret_mask.get());
         } else {
             masked = replace_delimited(std::move(masked), secret.get());
         }

@@ -9,9 +9,6 @@
 
 namespace tolvenarch::agent::secrets {
 
-// The text that replaces every secret occurrence.
-inline constexpr const char mask_text[] = "**********";
-
 // Secrets shorter than this are masked only where they stand delimited
 // ('pw', "pw", :pw@), so that a short password does not mangle the text.
 inline constexpr Py_ssize_t min_plain_length = 8;

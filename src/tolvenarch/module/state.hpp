@@ -96,6 +96,9 @@ struct Constant {
     X(agent_runner, "agent_runner")                                             \
     X(error, "error")                                                           \
     X(query, "query")                                                           \
+    X(get_secret_value, "get_secret_value")                                     \
+    X(dunder_fields, "_fields")                                                 \
+    X(pydantic, "pydantic")                                                     \
     X(file_name, "tolvenarch/base")
 
 // Message texts and URI pieces: not interned.
@@ -109,7 +112,9 @@ struct Constant {
     X(uri_scheme, "mysql+pymysql://")                                           \
     X(uri_colon, ":")                                                           \
     X(uri_at, "@")                                                              \
-    X(uri_slash, "/")
+    X(uri_slash, "/")                                                           \
+    X(url_marker, "://")                                                        \
+    X(secret_mask, "**********")
 
 namespace str {
 #define TOLVENARCH_DECLARE_CONSTANT(name, text) extern Constant name;
