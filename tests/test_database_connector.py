@@ -471,6 +471,26 @@ def test_callers_handled_exception_is_kept(recorder, method, outcome):
     assert sys.exception() is None
 
 
+@pytest.mark.parametrize("method", ["connect", "getdbinstance"])
+def test_generator_is_left_handling_nothing(recorder, method):
+    # A generator keeps its own handled exception: a failure handled inside
+    # it must not leave the caller's exception there.
+    c = DatabaseConnector("u", "p", "h", "n")
+    recorder.error = RuntimeError
+
+    def steps():
+        getattr(c, method)()
+        yield
+        yield sys.exception()
+
+    g = steps()
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        next(g)
+    assert next(g) is None
+
+
 class Mapping:
     """A status record of the caller's own: logs item assignments."""
 

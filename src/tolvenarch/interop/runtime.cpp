@@ -248,7 +248,11 @@ void add_traceback(const char* traceback_name, int line)
 }
 
 ProtectedBlock::ProtectedBlock(const char* traceback_name) noexcept
-    : traceback_name_(traceback_name), saved_(Ref::consume(PyErr_GetHandledException()))
+    : traceback_name_(traceback_name),
+      // The current frame's own slot, None included: inside a generator that
+      // handles nothing, restoring an outer frame's exception there would
+      // leave the generator handling it.
+      saved_(Ref::retain(PyThreadState_Get()->exc_info->exc_value))
 {
 }
 
