@@ -682,10 +682,19 @@ LONG = "Zq8-secret-value-91"
          "p=Long-pass-1234", f"p={MASK}"),
         (types.SimpleNamespace(api_key=LONG, text="http://a:b@c"), f"{LONG} http://a:b@c",
          f"{MASK} http://a:{MASK}@c"),
+        (types.SimpleNamespace(openai_api_key=LONG + "\n"), f"openai_api_key={LONG + chr(10)!r}",
+         f"openai_api_key='{MASK}'"),
+        (types.SimpleNamespace(openai_api_key="sk-it's\\q\t1234567"),
+         f"openai_api_key={'sk-it' + chr(39) + 's' + chr(92) + 'q' + chr(9) + '1234567'!r}",
+         f'openai_api_key="{MASK}"'),
+        (types.SimpleNamespace(password="database"),
+         "interact with a SQL database. password='database'",
+         f"interact with a SQL database. password='{MASK}'"),
     ],
     ids=["plain field", "nested dict", "header", "camel case", "list", "SecretStr",
          "SecretBytes", "v1 SecretStr", "pydantic field", "slots", "no hooks run",
-         "short password", "URL in a field", "SQLAlchemy URL", "URL in the text"],
+         "short password", "URL in a field", "SQLAlchemy URL", "URL in the text",
+         "escaped in the repr", "quotes and backslash", "password that is a word"],
 )
 def test_secrets_are_masked(create, capsys, holder, text, shown):
     create.result = Agent(text)

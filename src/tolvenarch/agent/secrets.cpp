@@ -631,13 +631,34 @@ Ref mask(PyObject* text, PyObject* found)
     Ref masked = Ref::retain(text);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found); ++i) {
         Ref secret = Ref::retain(PyList_GET_ITEM(found, i));
-        if (PyUnicode_GET_LENGTH(secret.get()) >= min_plain_length) {
-            masked = replace(std::move(masked), secret.get(), str::secret_mask.get());
-        } else {
-            masked = replace_delimited(std::move(masked), secret.get());
+        // Field values show by their repr, which escapes backslashes, quotes
+        // and control characters: that form is masked as well.
+        Ref shown = Ref::consume(PyObject_Repr(secret.get()));
+        if (!shown) {
+            return shown;
         }
-        if (!masked) {
-            return masked;
+        Ref inner = Ref::consume(
+            PyUnicode_Substring(shown.get(), 1, PyUnicode_GET_LENGTH(shown.get()) - 1));
+        if (!inner) {
+            return inner;
+        }
+        // A secret of letters only may be a word of the text (a password
+        // "database" in the prompt): it is masked only where it stands as a
+        // value, so the text stays whole and gives nothing away.
+        bool letters_only = true;
+        for (Py_ssize_t k = 0; letters_only && k < PyUnicode_GET_LENGTH(secret.get()); ++k) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(secret.get(), k);
+            letters_only = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        }
+        for (PyObject* form : {secret.get(), inner.get()}) {
+            if (!letters_only && PyUnicode_GET_LENGTH(form) >= min_plain_length) {
+                masked = replace(std::move(masked), form, str::secret_mask.get());
+            } else {
+                masked = replace_delimited(std::move(masked), form);
+            }
+            if (!masked) {
+                return masked;
+            }
         }
     }
     return mask_url_passwords(std::move(masked));

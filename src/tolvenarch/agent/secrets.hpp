@@ -9,8 +9,9 @@
 
 namespace tolvenarch::agent::secrets {
 
-// Secrets shorter than this are masked only where they stand delimited
-// ('pw', "pw", :pw@), so that a short password does not mangle the text.
+// Secrets shorter than this, and secrets of letters only, are masked only
+// where they stand delimited ('pw', "pw", :pw@), so that a password that is
+// also a word does not mangle the text.
 inline constexpr Py_ssize_t min_plain_length = 8;
 
 // How far the walk goes: levels below each root, and objects in all.
