@@ -379,6 +379,20 @@ def test_plain_import_of_a_module_in_sys_modules(standins, case, flag_reads):
     assert data["reads"] == flag_reads
 
 
+def test_plain_import_blocked_by_none_in_sys_modules(standins):
+    data = run_scenario(
+        """
+        import sys
+        sys.modules["pymysql"] = None
+        module, error = try_import()
+        report(error=error)
+        """,
+        path=[standins.path],
+    ).data
+    assert_init_failure(data["error"], "ModuleNotFoundError",
+                        "import of pymysql halted; None in sys.modules", 13)
+
+
 def test_plain_import_of_a_module_importing_tolvenarch(standins):
     # pymysql imports tolvenarch while it is itself being imported: line 13
     # finds it initialising, and the import function hands back the same

@@ -114,7 +114,8 @@ bool is_initializing(PyObject* module)
 int plain_import(const Constant& name)
 {
     Ref module = Ref::consume(PyImport_GetModule(name.get()));
-    if (module && is_initializing(module.get())) {
+    // None in sys.modules blocks the import: the import function says so.
+    if (module && (module.get() == Py_None || is_initializing(module.get()))) {
         module.reset();
     }
     if (!module) {
