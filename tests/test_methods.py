@@ -180,6 +180,25 @@ def test_binding_error(path, cls, name, args, kwargs, text, line, create_sql_age
         assert vars(instance) == {}
 
 
+def test_binding_entry_survives_deleted_module_builtins():
+    # The entry's frame is made from the module's globals; without their
+    # __builtins__ the interpreter's own builtins serve.
+    data = run_scenario(
+        """
+        import traceback
+        import tolvenarch
+        connector = tolvenarch.DatabaseConnector()
+        del tolvenarch.__builtins__
+        try:
+            connector.connect(1)
+        except TypeError as e:
+            report(entries=[[f.filename, f.name, f.lineno]
+                            for f in traceback.extract_tb(e.__traceback__)])
+        """
+    ).data
+    assert data["entries"][-1] == ["tolvenarch/base", "tolvenarch.DatabaseConnector.connect", 25]
+
+
 def test_general_call_rejects_non_string_keys():
     instance = object.__new__(DatabaseConnector)
     with pytest.raises(TypeError) as info:

@@ -120,7 +120,12 @@ Ref code_for(const char* name, int line)
     }
     Ref code = Ref::consume(
         reinterpret_cast<PyObject*>(PyCode_NewEmpty(str::file_name.text, name, line)));
-    if (code) {
+    if (!code) {
+        return code;
+    }
+    // Making it may have run code that added entries of its own.
+    at = bisect(line, name, found);
+    if (!found) {
         cache_insert(at, line, name, code.get());
     }
     return code;
@@ -236,13 +241,16 @@ void add_traceback(const char* traceback_name, int line)
         // The new failure replaces the exception that was pending.
         return;
     }
-    PyErr_SetRaisedException(pending.release());
+    // The frame is made with the exception still set aside: PyFrame_New
+    // reads the globals' __builtins__ and would take a pending exception for
+    // its own failure, leaving the entry out.
     Ref frame = Ref::consume(reinterpret_cast<PyObject*>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
                     state.module_dict.get(), nullptr)));
     if (!frame) {
         return;
     }
+    PyErr_SetRaisedException(pending.release());
     // A fresh frame reports its code's first line, which is `line`.
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
