@@ -310,6 +310,7 @@ class IntSub(int):
         ((0, False, 1e16, float("inf")), "mysql+pymysql://0:False@1e+16/inf"),
         ((StrSub("a"), IntSub(3), Formatted(), True), "mysql+pymysql://sub:isub@fmt/True"),
         (("u", "p", "[::1]:3306", "n"), "mysql+pymysql://u:p@[::1]:3306/n"),
+        (("José", "Ωmega9", "localhost", "naïve"), "mysql+pymysql://José:Ωmega9@localhost/naïve"),
     ],
 )
 def test_uri_of_plain_credentials(recorder, credentials, uri):

@@ -8,10 +8,10 @@
 // "/" or "?", an IPv6 literal in brackets, database up to "?", the rest as
 // driver options) and percent-decodes only the user name and the password:
 //   - user name and password: every character outside the unreserved set
-//     (ASCII letters, digits, "-", ".", "_", "~"), "%" included, becomes
-//     %XX per UTF-8 byte, so the decoding gives back exactly the value. A
-//     lone surrogate has no UTF-8 form; it stays as it is, since the
-//     decoder passes non-ASCII characters through untouched.
+//     (letters and digits of any script, "-", ".", "_", "~"), "%" included,
+//     becomes %XX per UTF-8 byte, so the decoding gives back exactly the
+//     value. A lone surrogate has no UTF-8 form; it stays as it is, since
+//     the decoder passes non-ASCII characters through untouched.
 //   - host: "/", "?" and "@" become %2F, %3F and %40, so the host cannot
 //     start the database, the options or a second user part. A leading "["
 //     becomes %5B when the bracket form would end before the host does
@@ -137,8 +137,10 @@ Ref percent_encode(PyObject* text, Escape escape)
 // User name and password: SQLAlchemy percent-decodes both.
 Ref encode_userinfo(PyObject* text)
 {
+    // Letters and digits of any script stay as they are: they delimit nothing
+    // and the decoding passes them through.
     return percent_encode(text, [](Py_UCS4 c, Py_ssize_t) {
-        return !is_unreserved(c) && !is_surrogate(c);
+        return !is_unreserved(c) && !is_surrogate(c) && !(c >= 0x80 && Py_UNICODE_ISALNUM(c));
     });
 }
 
