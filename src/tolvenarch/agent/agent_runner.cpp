@@ -99,7 +99,7 @@ int build_and_report(PyObject* self, int& failed_at)
             return -1;
         }
         failed_at = line::keywords;
-        if (PyDict_SetItem(keywords.get(), read.name->get(), value.get()) < 0) {
+        if (runtime::dict_insert(keywords.get(), *read.name, value.get()) < 0) {
             return -1;
         }
         if (i < std::size(passed)) {

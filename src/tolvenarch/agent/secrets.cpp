@@ -648,9 +648,14 @@ Ref mask(PyObject* text, PyObject* found)
         bool letters_only = true;
         for (Py_ssize_t k = 0; letters_only && k < PyUnicode_GET_LENGTH(secret.get()); ++k) {
             Py_UCS4 c = PyUnicode_READ_CHAR(secret.get(), k);
-            letters_only = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            letters_only = is_lower(c) || is_upper(c);
         }
-        for (PyObject* form : {secret.get(), inner.get()}) {
+        // Most secrets show unchanged in their repr: one pass then serves.
+        bool same = PyUnicode_Compare(inner.get(), secret.get()) == 0;
+        for (PyObject* form : {secret.get(), same ? nullptr : inner.get()}) {
+            if (form == nullptr) {
+                continue;
+            }
             if (!letters_only && PyUnicode_GET_LENGTH(form) >= min_plain_length) {
                 masked = replace(std::move(masked), form, str::secret_mask.get());
             } else {
