@@ -762,3 +762,36 @@ def test_failing_secret_lookup_counts_as_failing_report(create, capsys, error):
         assert info.value is error
         assert base_entries(error) == [(INIT, 76)]
         assert capsys.readouterr() == ("", "")
+
+
+WITHHELD = "(its full report is withheld: it is too large to check for secrets)"
+
+
+@pytest.mark.parametrize("plain, named", [(19_000, True), (21_000, True), (21_000, False)])
+def test_report_is_withheld_when_the_walk_cannot_finish(create, capsys, plain, named):
+    # Breadth first, the holder of the secret comes after every plain object.
+    items = [types.SimpleNamespace() for _ in range(plain)]
+    items.append(types.SimpleNamespace(password=LONG))
+    agent = Agent(f"agent with {LONG}")
+    if named:
+        agent.name = "SQL Agent Executor"
+    create.result = agent
+    runner = AgentRunner(types.SimpleNamespace(items=items), "toolkit")
+    shown = printed_agent(capsys)
+    assert runner.error is None and runner.agent_runner is agent
+    if plain < 20_000:
+        assert shown == f"agent with {MASK}"
+    elif named:
+        assert shown == f"Agent(name='SQL Agent Executor')\n{WITHHELD}"
+    else:
+        assert shown == f"Agent\n{WITHHELD}"
+    assert LONG not in shown
+
+
+def test_withheld_report_masks_what_the_walk_found(create, capsys):
+    items = [types.SimpleNamespace() for _ in range(21_000)]
+    agent = Agent("unchecked")
+    agent.name = f"agent of {LONG}"
+    create.result = agent
+    AgentRunner(types.SimpleNamespace(api_key=LONG, items=items), "toolkit")
+    assert printed_agent(capsys) == f"Agent(name='agent of {MASK}')\n{WITHHELD}"

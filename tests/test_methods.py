@@ -3,6 +3,7 @@ and its TypeError texts, the function attributes, code objects and defaults,
 descriptor behaviour, pickling, weak references and garbage collection."""
 
 import copy
+import dis
 import gc
 import inspect
 import pickle
@@ -331,8 +332,49 @@ def test_code_object(qualname, name, argcount, varnames, firstlineno):
     assert code.co_firstlineno == firstlineno
     assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS == 3
     assert (code.co_consts, code.co_names, code.co_freevars, code.co_cellvars) == ((),) * 4
-    assert (code.co_code, code.co_stacksize) == (b"", 0)
+    # The interpreter's own raise-at-once body, as PyCode_NewEmpty makes it,
+    # all of it on the first line.
+    assert [i.opname for i in dis.get_instructions(code)] == \
+        ["RESUME", "LOAD_ASSERTION_ERROR", "RAISE_VARARGS"]
+    assert code.co_stacksize == 1
+    assert {line for _, _, line in code.co_lines()} == {firstlineno}
     assert METHODS[qualname].func_code is code
+
+
+def test_functions_made_from_the_code_objects_raise_and_do_not_crash():
+    # In a process of its own: the interpreter used to run off the end of an
+    # empty body and crash.
+    result = run_scenario("""
+        import types, tolvenarch
+        seen = {}
+        for qualname, args in [
+            ("DatabaseConnector.connect", (tolvenarch.DatabaseConnector(),)),
+            ("DatabaseConnector.__init__", (object(), 1, 2, 3, 4)),
+            ("AgentRunner.run", (object(), "q")),
+        ]:
+            cls, name = qualname.split(".")
+            f = getattr(tolvenarch, cls).__dict__[name]
+            g = types.FunctionType(f.__code__, f.__globals__, f.__name__, f.__defaults__,
+                                   f.__closure__)
+            try:
+                g(*args)
+            except AssertionError as exc:
+                seen[qualname] = [type(exc).__name__, exc.__traceback__.tb_next.tb_lineno]
+        def h(self, query):
+            pass
+        h.__code__ = tolvenarch.AgentRunner.run.__code__
+        try:
+            h(None, "q")
+        except AssertionError:
+            seen["assigned"] = True
+        report(seen=seen)
+    """)
+    assert result.data["seen"] == {
+        "DatabaseConnector.connect": ["AssertionError", 25],
+        "DatabaseConnector.__init__": ["AssertionError", 17],
+        "AgentRunner.run": ["AssertionError", 83],
+        "assigned": True,
+    }
 
 
 def test_connect_and_getdbinstance_take_the_same_local_names():

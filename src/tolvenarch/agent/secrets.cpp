@@ -224,6 +224,8 @@ public:
     int visit_root(PyObject* root) { return visit(root, 0, false); }
     int run();
     Ref take_found();
+    // False once the object limit left part of the graph unchecked.
+    [[nodiscard]] bool complete() const noexcept { return complete_; }
 
 private:
     struct Pending {
@@ -248,6 +250,7 @@ private:
     std::deque<Pending> queue_;
     std::unordered_map<PyTypeObject*, TypeInfo> types_;
     std::vector<Ref> found_;
+    bool complete_ = true;
 };
 
 int Walker::visit(PyObject* obj, int depth, bool secret)
@@ -264,10 +267,11 @@ int Walker::visit(PyObject* obj, int depth, bool secret)
     if (is_scalar(obj) || is_opaque(obj) || depth > max_depth) {
         return 0;
     }
-    if (static_cast<Py_ssize_t>(kept_.size()) >= max_objects) {
+    if (!seen_.insert(obj).second) {
         return 0;
     }
-    if (!seen_.insert(obj).second) {
+    if (static_cast<Py_ssize_t>(kept_.size()) >= max_objects) {
+        complete_ = false;
         return 0;
     }
     kept_.push_back(Ref::retain(obj));
@@ -607,7 +611,7 @@ Ref mask_url_passwords(Ref text)
 
 }  // namespace
 
-Ref collect(std::span<PyObject* const> roots)
+Ref collect(std::span<PyObject* const> roots, bool& complete)
 {
     try {
         Walker walker;
@@ -619,6 +623,7 @@ Ref collect(std::span<PyObject* const> roots)
         if (walker.run() < 0) {
             return Ref();
         }
+        complete = walker.complete();
         return walker.take_found();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -669,11 +674,55 @@ Ref mask(PyObject* text, PyObject* found)
     return mask_url_passwords(std::move(masked));
 }
 
+namespace {
+
+// What stands for an agent too large to check: its type and, when its
+// instance dictionary holds a plain string under "name", that name. Both go
+// through the masking of what the walk did find.
+Ref withheld_form(PyObject* agent, PyObject* found)
+{
+    Ref type_name = Ref::consume(PyType_GetQualName(Py_TYPE(agent)));
+    if (!type_name) {
+        return type_name;
+    }
+    PyObject* name = nullptr;
+    Ref dict;
+    if (Py_TYPE(agent)->tp_dictoffset != 0) {
+        dict = Ref::consume(PyObject_GenericGetDict(agent, nullptr));
+        if (!dict) {
+            return dict;
+        }
+        name = PyDict_GetItemWithError(dict.get(), str::name_field.get());
+        if (name == nullptr && PyErr_Occurred()) {
+            return Ref();
+        }
+        if (name != nullptr && !PyUnicode_CheckExact(name)) {
+            name = nullptr;
+        }
+    }
+    Ref text = Ref::consume(
+        name != nullptr
+            ? PyUnicode_FromFormat("%U(name=%R)\n%U", type_name.get(), name,
+                                   str::msg_report_withheld.get())
+            : PyUnicode_FromFormat("%U\n%U", type_name.get(), str::msg_report_withheld.get()));
+    if (!text) {
+        return text;
+    }
+    return mask(text.get(), found);
+}
+
+}  // namespace
+
 int masked_form(std::span<PyObject* const> roots, PyObject* agent, Ref& out)
 {
-    Ref found = collect(roots);
+    bool complete = true;
+    Ref found = collect(roots, complete);
     if (!found) {
         return -1;
+    }
+    if (!complete) {
+        out = withheld_form(agent, found.get());
+        return out ? 1 : -1;
     }
     if (PyList_GET_SIZE(found.get()) == 0) {
         return 0;

@@ -24,6 +24,9 @@ inline constexpr Py_ssize_t max_objects = 20000;
 // of URLs. Returns 0 when there is none (print the agent itself), 1 with
 // `out` set to the agent's string form with every secret masked, or -1 with
 // an exception set; the caller treats that as a failure of the report.
+// When the walk meets more than max_objects objects, what it did not reach
+// may hold a secret: `out` is then only the agent's type and name, with a
+// line saying that the full report is withheld.
 //
 // The walk reads instance dictionaries, __slots__ and the items of dicts,
 // lists, tuples and sets directly, so no __getattr__, property or other
@@ -31,8 +34,9 @@ inline constexpr Py_ssize_t max_objects = 20000;
 // It stops at code, modules, types, SQL schema objects and at max_depth.
 int masked_form(std::span<PyObject* const> roots, PyObject* agent, Ref& out);
 
-// The walk alone: a list of the distinct secret texts found, longest first.
-Ref collect(std::span<PyObject* const> roots);
+// The walk alone: a list of the distinct secret texts found, longest first;
+// `complete` tells whether the walk reached everything.
+Ref collect(std::span<PyObject* const> roots, bool& complete);
 
 // `text` with every secret of `found` (as collect gives it) and every URL
 // password masked.

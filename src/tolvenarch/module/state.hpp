@@ -99,6 +99,8 @@ struct Constant {
     X(get_secret_value, "get_secret_value")                                     \
     X(dunder_fields, "_fields")                                                 \
     X(pydantic, "pydantic")                                                     \
+    X(co_linetable, "co_linetable")                                             \
+    X(name_field, "name")                                                       \
     X(file_name, "tolvenarch/base")
 
 // Message texts and URI pieces: not interned.
@@ -114,7 +116,9 @@ struct Constant {
     X(uri_at, "@")                                                              \
     X(uri_slash, "/")                                                           \
     X(url_marker, "://")                                                        \
-    X(secret_mask, "**********")
+    X(secret_mask, "**********")                                                \
+    X(msg_report_withheld,                                                      \
+      "(its full report is withheld: it is too large to check for secrets)")
 
 namespace str {
 #define TOLVENARCH_DECLARE_CONSTANT(name, text) extern Constant name;
