@@ -5,7 +5,7 @@
 #include "agent/secrets.hpp"
 #include "interop/binding_specs.hpp"
 #include "interop/runtime.hpp"
-#include "module/state.hpp"
+#include "core/state.hpp"
 
 namespace tolvenarch::agent {
 

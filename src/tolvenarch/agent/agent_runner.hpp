@@ -1,7 +1,7 @@
 // AgentRunner's two methods, as the class creation needs them.
 #pragma once
 
-#include "interop/ref.hpp"
+#include "core/ref.hpp"
 
 namespace tolvenarch::agent {
 

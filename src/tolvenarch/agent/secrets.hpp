@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "interop/ref.hpp"
+#include "core/ref.hpp"
 
 namespace tolvenarch::agent::secrets {
 

@@ -27,7 +27,7 @@
 
 #include "interop/binding_specs.hpp"
 #include "interop/runtime.hpp"
-#include "module/state.hpp"
+#include "core/state.hpp"
 
 namespace tolvenarch::database {
 

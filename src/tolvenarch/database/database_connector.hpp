@@ -1,7 +1,7 @@
 // DatabaseConnector's three methods, as the class creation needs them.
 #pragma once
 
-#include "interop/ref.hpp"
+#include "core/ref.hpp"
 
 namespace tolvenarch::database {
 

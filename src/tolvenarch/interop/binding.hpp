@@ -4,7 +4,7 @@
 #pragma once
 
 #include "interop/method_object.hpp"
-#include "module/state.hpp"
+#include "core/state.hpp"
 
 namespace tolvenarch {
 

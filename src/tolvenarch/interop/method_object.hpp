@@ -4,7 +4,7 @@
 // attributes that signature introspection reads.
 #pragma once
 
-#include "interop/ref.hpp"
+#include "core/ref.hpp"
 
 namespace tolvenarch {
 

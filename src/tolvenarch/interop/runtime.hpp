@@ -6,8 +6,8 @@
 
 #include <span>
 
-#include "interop/ref.hpp"
-#include "module/state.hpp"
+#include "core/ref.hpp"
+#include "core/state.hpp"
 
 namespace tolvenarch::runtime {
 

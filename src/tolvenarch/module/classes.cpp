@@ -5,7 +5,7 @@
 #include "interop/method_object.hpp"
 #include "interop/runtime.hpp"
 #include "module/module.hpp"
-#include "module/state.hpp"
+#include "core/state.hpp"
 
 namespace tolvenarch {
 namespace {

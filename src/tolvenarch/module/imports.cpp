@@ -2,7 +2,7 @@
 // function directly, so a replaced builtins.__import__ is not consulted.
 #include "interop/runtime.hpp"
 #include "module/module.hpp"
-#include "module/state.hpp"
+#include "core/state.hpp"
 
 namespace tolvenarch {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "interop/method_object.hpp"
 #include "interop/runtime.hpp"
-#include "module/state.hpp"
+#include "core/state.hpp"
 
 extern "C" {
 // A program that embeds the interpreter may set this before the import to

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "interop/ref.hpp"
+#include "core/ref.hpp"
 
 namespace tolvenarch {
 
