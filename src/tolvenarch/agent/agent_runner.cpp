@@ -3,13 +3,28 @@
 #include "agent/agent_runner.hpp"
 
 #include "agent/secrets.hpp"
-#include "interop/binding_specs.hpp"
+#include "interop/binding.hpp"
 #include "interop/runtime.hpp"
 #include "core/state.hpp"
 
 namespace tolvenarch::agent {
 
 namespace {
+
+// The parameters of the two methods, as binding reads them.
+const BindingSpec agent_init_spec{
+    "__init__",
+    "tolvenarch.AgentRunner.__init__",
+    56,
+    3,
+    5,
+    {&str::self, &str::llm, &str::toolkit, &str::verbose, &str::agent_type},
+    {Default::none, Default::none, Default::none, Default::true_object, Default::stored_0},
+};
+
+const BindingSpec agent_run_spec{
+    "run", "tolvenarch.AgentRunner.run", 83, 2, 2, {&str::self, &str::query}, {},
+};
 
 // Lines of the steps, as traceback entries name them.
 namespace line {

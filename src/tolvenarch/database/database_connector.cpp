@@ -25,13 +25,32 @@
 #include <array>
 #include <initializer_list>
 
-#include "interop/binding_specs.hpp"
+#include "interop/binding.hpp"
 #include "interop/runtime.hpp"
 #include "core/state.hpp"
 
 namespace tolvenarch::database {
 
 namespace {
+
+// The parameters of the three methods, as binding reads them.
+const BindingSpec db_init_spec{
+    "__init__",
+    "tolvenarch.DatabaseConnector.__init__",
+    17,
+    1,
+    5,
+    {&str::self, &str::db_user, &str::db_password, &str::db_host, &str::db_name},
+    {Default::none, Default::none, Default::none, Default::none, Default::none},
+};
+
+const BindingSpec db_connect_spec{
+    "connect", "tolvenarch.DatabaseConnector.connect", 25, 1, 1, {&str::self}, {},
+};
+
+const BindingSpec db_getdbinstance_spec{
+    "getdbinstance", "tolvenarch.DatabaseConnector.getdbinstance", 42, 1, 1, {&str::self}, {},
+};
 
 // ---------------------------------------------------------------------------
 // The connection URI
