@@ -11,21 +11,6 @@ namespace tolvenarch::agent {
 
 namespace {
 
-// The parameters of the two methods, as binding reads them.
-const BindingSpec agent_init_spec{
-    "__init__",
-    "tolvenarch.AgentRunner.__init__",
-    56,
-    3,
-    5,
-    {&str::self, &str::llm, &str::toolkit, &str::verbose, &str::agent_type},
-    {Default::none, Default::none, Default::none, Default::true_object, Default::stored_0},
-};
-
-const BindingSpec agent_run_spec{
-    "run", "tolvenarch.AgentRunner.run", 83, 2, 2, {&str::self, &str::query}, {},
-};
-
 // Lines of the steps, as traceback entries name them.
 namespace line {
 constexpr int create_agent = 67;  // looking up create_sql_agent, calling it, storing the result
@@ -114,7 +99,7 @@ int build_and_report(PyObject* self, int& failed_at)
             return -1;
         }
         failed_at = line::keywords;
-        if (runtime::dict_insert(keywords.get(), *read.name, value.get()) < 0) {
+        if (runtime::insert(keywords.get(), *read.name, value.get()) < 0) {
             return -1;
         }
         if (i < std::size(passed)) {
@@ -152,15 +137,9 @@ int build_and_report(PyObject* self, int& failed_at)
     return print_args(state.args_init_error.get());
 }
 
-PyObject* init_entry(PyObject* method, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) noexcept
+PyObject* init(const Arguments& values)
 {
-    const BindingSpec& binding = agent_init_spec;
-    PyObject* values[max_parameters];
-    if (bind_arguments(binding, reinterpret_cast<MethodObject*>(method), args, nargs, kwnames,
-                       values) < 0) {
-        return nullptr;
-    }
+    const char* traceback_name = init_record.traceback_name;
     // Owned for the whole body: the arguments outlive any code it runs.
     Ref self = Ref::retain(values[0]);
     Ref bound[4] = {Ref::retain(values[1]), Ref::retain(values[2]), Ref::retain(values[3]),
@@ -169,11 +148,11 @@ PyObject* init_entry(PyObject* method, PyObject* const* args, Py_ssize_t nargs,
     for (size_t i = 0; i < std::size(assignments); ++i) {
         PyObject* value = i < std::size(bound) ? bound[i].get() : Py_None;
         if (PyObject_SetAttr(self.get(), assignments[i].name->get(), value) < 0) {
-            return runtime::fail(binding.traceback_name, assignments[i].line);
+            return runtime::fail(traceback_name, assignments[i].line);
         }
     }
 
-    runtime::ProtectedBlock block(binding.traceback_name);
+    runtime::ProtectedBlock block(traceback_name);
     int failed_at = 0;
     if (build_and_report(self.get(), failed_at) == 0) {
         Py_RETURN_NONE;
@@ -196,70 +175,74 @@ PyObject* init_entry(PyObject* method, PyObject* const* args, Py_ssize_t nargs,
     if (handler_line != 0) {
         // The caught exception was still being handled, so the host has made
         // it the new one's context.
-        return runtime::fail(binding.traceback_name, handler_line);
+        return runtime::fail(traceback_name, handler_line);
     }
     Py_RETURN_NONE;
 }
 
-PyObject* run_entry(PyObject* method, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) noexcept
+PyObject* run(const Arguments& values)
 {
-    const BindingSpec& binding = agent_run_spec;
-    PyObject* values[max_parameters];
-    if (bind_arguments(binding, reinterpret_cast<MethodObject*>(method), args, nargs, kwnames,
-                       values) < 0) {
-        return nullptr;
-    }
+    const char* traceback_name = run_record.traceback_name;
     Ref self = Ref::retain(values[0]);
     Ref query = Ref::retain(values[1]);
 
     Ref agent = get_attr(self.get(), str::agent_runner);
     if (!agent) {
-        return runtime::fail(binding.traceback_name, line::run_truth_test);
+        return runtime::fail(traceback_name, line::run_truth_test);
     }
     int truth = PyObject_IsTrue(agent.get());
     agent.reset();
     if (truth < 0) {
-        return runtime::fail(binding.traceback_name, line::run_truth_test);
+        return runtime::fail(traceback_name, line::run_truth_test);
     }
 
     if (truth) {
         agent = get_attr(self.get(), str::agent_runner);
         if (!agent) {
-            return runtime::fail(binding.traceback_name, line::run_call);
+            return runtime::fail(traceback_name, line::run_call);
         }
         Ref run = get_attr(agent.get(), str::run);
         agent.reset();
         if (!run) {
-            return runtime::fail(binding.traceback_name, line::run_call);
+            return runtime::fail(traceback_name, line::run_call);
         }
         Ref answer = runtime::call_positional(run.get(), query.get());
         if (!answer) {
-            return runtime::fail(binding.traceback_name, line::run_call);
+            return runtime::fail(traceback_name, line::run_call);
         }
         return answer.release();
     }
 
     if (print_args(state.args_not_initialized.get()) < 0) {
-        return runtime::fail(binding.traceback_name, line::run_not_initialized);
+        return runtime::fail(traceback_name, line::run_not_initialized);
     }
     Py_RETURN_NONE;
 }
 
 }  // namespace
 
-PyMethodDef init_def = {
-    "__init__",
-    (PyCFunction)(void (*)(void))init_entry,
-    METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
+MethodRecord init_record{
+    .def = method_def<init_record, init>("__init__"),
+    .name = str::dunder_init,
+    .qualname = str::qual_agent_init,
+    .traceback_name = "tolvenarch.AgentRunner.__init__",
+    .line = 56,
+    .required = 3,
+    .parameters = 5,
+    .locals = {&str::self, &str::llm, &str::toolkit, &str::verbose, &str::agent_type, &str::e},
+    .defaults = {Default::none, Default::none, Default::none, Default::true_object,
+                 Default::stored_0},
 };
 
-PyMethodDef run_def = {
-    "run",
-    (PyCFunction)(void (*)(void))run_entry,
-    METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
+MethodRecord run_record{
+    .def = method_def<run_record, run>("run"),
+    .name = str::run,
+    .qualname = str::qual_agent_run,
+    .traceback_name = "tolvenarch.AgentRunner.run",
+    .line = 83,
+    .required = 2,
+    .parameters = 2,
+    .locals = {&str::self, &str::query},
 };
 
 }  // namespace tolvenarch::agent

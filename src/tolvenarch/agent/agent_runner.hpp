@@ -1,11 +1,11 @@
-// AgentRunner's two methods, as the class creation needs them.
+// AgentRunner's two methods, as their records give them to class creation.
 #pragma once
 
-#include "core/ref.hpp"
+#include "interop/method_record.hpp"
 
 namespace tolvenarch::agent {
 
-extern PyMethodDef init_def;
-extern PyMethodDef run_def;
+extern MethodRecord init_record;
+extern MethodRecord run_record;
 
 }  // namespace tolvenarch::agent

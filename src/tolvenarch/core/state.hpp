@@ -144,18 +144,6 @@ struct State {
     ProcessRef print;
     ProcessRef args_init_error;       // ("Error occurred during initialization.",)
     ProcessRef args_not_initialized;  // ("Agent runner is not initialized.",)
-
-    ProcessRef db_init_defaults;  // (None, None, None, None)
-
-    ProcessRef varnames_db_init;
-    ProcessRef varnames_self_e;  // shared by connect and getdbinstance
-    ProcessRef varnames_agent_init;
-    ProcessRef varnames_run;
-    ProcessRef code_db_init;
-    ProcessRef code_connect;
-    ProcessRef code_getdbinstance;
-    ProcessRef code_agent_init;
-    ProcessRef code_run;
 };
 
 extern State state;
@@ -164,8 +152,8 @@ extern State state;
 int make_empty_objects();
 // Exec step 9: every string constant, identifiers interned, hashes computed.
 int make_string_constants();
-// Exec step 13: argument tuples, defaults tuple, local-name tuples and code
-// objects, in that order.
+// Exec step 13, first part: the argument tuples of print. The methods' code
+// objects and defaults tuples follow, made from their records.
 int make_cached_constants();
 
 }  // namespace tolvenarch

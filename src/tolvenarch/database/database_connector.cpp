@@ -33,25 +33,6 @@ namespace tolvenarch::database {
 
 namespace {
 
-// The parameters of the three methods, as binding reads them.
-const BindingSpec db_init_spec{
-    "__init__",
-    "tolvenarch.DatabaseConnector.__init__",
-    17,
-    1,
-    5,
-    {&str::self, &str::db_user, &str::db_password, &str::db_host, &str::db_name},
-    {Default::none, Default::none, Default::none, Default::none, Default::none},
-};
-
-const BindingSpec db_connect_spec{
-    "connect", "tolvenarch.DatabaseConnector.connect", 25, 1, 1, {&str::self}, {},
-};
-
-const BindingSpec db_getdbinstance_spec{
-    "getdbinstance", "tolvenarch.DatabaseConnector.getdbinstance", 42, 1, 1, {&str::self}, {},
-};
-
 // ---------------------------------------------------------------------------
 // The connection URI
 
@@ -350,65 +331,76 @@ constexpr int init_status = 23;
 // connect and getdbinstance run the same steps; they differ in their lines,
 // in whether a success is written into the record, and in what they return.
 struct OpenMethod {
-    const BindingSpec& binding;
-    int test;             // the credential test
-    int missing_message;  // writing the missing-credentials message
-    int missing_return;   // returning the record after it
-    int open;             // lookup, URI, from_uri, setting db
-    int connected;        // setting "connected"; 0 when success is not recorded
-    int success_message;  // setting "message" to "Connection successful"
-    int handler;          // forming the text, writing "message"
-    int result;           // the final read of the return value
+    const MethodRecord& record;
+    int credential_test_line;
+    int missing_message_line;  // writing the missing-credentials message
+    int missing_return_line;   // returning the record after it
+    int open_line;             // lookup, URI, from_uri, setting db
+    int connected_line;        // setting "connected"; 0 when success is not recorded
+    int success_message_line;  // setting "message" to "Connection successful"
+    int handler_line;          // forming the text, writing "message"
+    int result_line;           // the final read of the return value
     const Constant& result_attribute;
 };
 
 const OpenMethod connect_method{
-    db_connect_spec, 26, 27, 28, 31, 32, 33, 38, 40, str::connection_status,
+    .record = connect_record,
+    .credential_test_line = 26,
+    .missing_message_line = 27,
+    .missing_return_line = 28,
+    .open_line = 31,
+    .connected_line = 32,
+    .success_message_line = 33,
+    .handler_line = 38,
+    .result_line = 40,
+    .result_attribute = str::connection_status,
 };
 const OpenMethod getdbinstance_method{
-    db_getdbinstance_spec, 43, 44, 45, 48, 0, 0, 51, 53, str::db,
+    .record = getdbinstance_record,
+    .credential_test_line = 43,
+    .missing_message_line = 44,
+    .missing_return_line = 45,
+    .open_line = 48,
+    .connected_line = 0,
+    .success_message_line = 0,
+    .handler_line = 51,
+    .result_line = 53,
+    .result_attribute = str::db,
 };
 
 // The protected steps. Returns 0, or -1 with the exception pending and
 // `failed_at` set to the failing step's line.
 int open_steps(PyObject* self, const OpenMethod& method, int& failed_at)
 {
-    failed_at = method.open;
+    failed_at = method.open_line;
     if (open_database(self) < 0) {
         return -1;
     }
-    if (method.connected == 0) {
+    if (method.connected_line == 0) {
         return 0;
     }
-    failed_at = method.connected;
+    failed_at = method.connected_line;
     if (set_status_item(self, str::connected, Py_True) < 0) {
         return -1;
     }
-    failed_at = method.success_message;
+    failed_at = method.success_message_line;
     return set_status_item(self, str::message, str::msg_connection_successful.get());
 }
 
-PyObject* open_and_report(const OpenMethod& method, PyObject* method_object, PyObject* const* args,
-                          Py_ssize_t nargs, PyObject* kwnames)
+PyObject* open_and_report(const OpenMethod& method, PyObject* self)
 {
-    PyObject* values[1];
-    if (bind_arguments(method.binding, reinterpret_cast<MethodObject*>(method_object), args, nargs,
-                       kwnames, values) < 0) {
-        return nullptr;
-    }
-    PyObject* self = values[0];
-    const char* traceback_name = method.binding.traceback_name;
+    const char* traceback_name = method.record.traceback_name;
 
     int missing = credentials_missing(self);
     if (missing < 0) {
-        return runtime::fail(traceback_name, method.test);
+        return runtime::fail(traceback_name, method.credential_test_line);
     }
     if (missing) {
         if (set_status_item(self, str::message, str::msg_missing_credentials.get()) < 0) {
-            return runtime::fail(traceback_name, method.missing_message);
+            return runtime::fail(traceback_name, method.missing_message_line);
         }
         PyObject* status = PyObject_GetAttr(self, str::connection_status.get());
-        return status != nullptr ? status : runtime::fail(traceback_name, method.missing_return);
+        return status != nullptr ? status : runtime::fail(traceback_name, method.missing_return_line);
     }
 
     {
@@ -423,28 +415,22 @@ PyObject* open_and_report(const OpenMethod& method, PyObject* method_object, PyO
             e.reset();
             block.end_handler();
             if (handled < 0) {
-                return runtime::fail(traceback_name, method.handler);
+                return runtime::fail(traceback_name, method.handler_line);
             }
         }
     }
 
     PyObject* result = PyObject_GetAttr(self, method.result_attribute.get());
-    return result != nullptr ? result : runtime::fail(traceback_name, method.result);
+    return result != nullptr ? result : runtime::fail(traceback_name, method.result_line);
 }
 
 // ---------------------------------------------------------------------------
 // The methods
 
-PyObject* init(PyObject* method_object, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames) noexcept
+PyObject* init(const Arguments& values)
 {
-    const BindingSpec& binding = db_init_spec;
-    PyObject* values[5];
-    if (bind_arguments(binding, reinterpret_cast<MethodObject*>(method_object), args, nargs, kwnames,
-                       values) < 0) {
-        return nullptr;
-    }
     PyObject* self = values[0];
+    const char* traceback_name = init_record.traceback_name;
 
     static constexpr struct {
         const Constant* name;
@@ -457,41 +443,66 @@ PyObject* init(PyObject* method_object, PyObject* const* args, Py_ssize_t nargs,
     };
     for (size_t i = 0; i < 4; ++i) {
         if (PyObject_SetAttr(self, credentials[i].name->get(), values[i + 1]) < 0) {
-            return runtime::fail(binding.traceback_name, credentials[i].line);
+            return runtime::fail(traceback_name, credentials[i].line);
         }
     }
     if (PyObject_SetAttr(self, str::db.get(), Py_None) < 0) {
-        return runtime::fail(binding.traceback_name, line::init_db);
+        return runtime::fail(traceback_name, line::init_db);
     }
 
     Ref status = Ref::consume(PyDict_New());
     if (!status || PyDict_SetItem(status.get(), str::connected.get(), Py_False) < 0 ||
         PyDict_SetItem(status.get(), str::message.get(), Py_None) < 0 ||
         PyObject_SetAttr(self, str::connection_status.get(), status.get()) < 0) {
-        return runtime::fail(binding.traceback_name, line::init_status);
+        return runtime::fail(traceback_name, line::init_status);
     }
     Py_RETURN_NONE;
 }
 
-PyObject* connect(PyObject* method_object, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames) noexcept
+PyObject* connect(const Arguments& values)
 {
-    return open_and_report(connect_method, method_object, args, nargs, kwnames);
+    return open_and_report(connect_method, values[0]);
 }
 
-PyObject* getdbinstance(PyObject* method_object, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) noexcept
+PyObject* getdbinstance(const Arguments& values)
 {
-    return open_and_report(getdbinstance_method, method_object, args, nargs, kwnames);
+    return open_and_report(getdbinstance_method, values[0]);
 }
 
 }  // namespace
 
-PyMethodDef init_def = {
-    "__init__", (PyCFunction)(void (*)(void))init, METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef connect_def = {
-    "connect", (PyCFunction)(void (*)(void))connect, METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef getdbinstance_def = {"getdbinstance", (PyCFunction)(void (*)(void))getdbinstance,
-                                 METH_FASTCALL | METH_KEYWORDS, nullptr};
+MethodRecord init_record{
+    .def = method_def<init_record, init>("__init__"),
+    .name = str::dunder_init,
+    .qualname = str::qual_db_init,
+    .traceback_name = "tolvenarch.DatabaseConnector.__init__",
+    .line = 17,
+    .required = 1,
+    .parameters = 5,
+    .locals = {&str::self, &str::db_user, &str::db_password, &str::db_host, &str::db_name},
+    .defaults = {Default::none, Default::none, Default::none, Default::none, Default::none},
+};
+
+MethodRecord connect_record{
+    .def = method_def<connect_record, connect>("connect"),
+    .name = str::connect,
+    .qualname = str::qual_db_connect,
+    .traceback_name = "tolvenarch.DatabaseConnector.connect",
+    .line = 25,
+    .required = 1,
+    .parameters = 1,
+    .locals = {&str::self, &str::e},
+};
+
+MethodRecord getdbinstance_record{
+    .def = method_def<getdbinstance_record, getdbinstance>("getdbinstance"),
+    .name = str::getdbinstance,
+    .qualname = str::qual_db_getdbinstance,
+    .traceback_name = "tolvenarch.DatabaseConnector.getdbinstance",
+    .line = 42,
+    .required = 1,
+    .parameters = 1,
+    .locals = {&str::self, &str::e},
+};
 
 }  // namespace tolvenarch::database

@@ -1,12 +1,13 @@
-// DatabaseConnector's three methods, as the class creation needs them.
+// DatabaseConnector's three methods, as their records give them to class
+// creation.
 #pragma once
 
-#include "core/ref.hpp"
+#include "interop/method_record.hpp"
 
 namespace tolvenarch::database {
 
-extern PyMethodDef init_def;
-extern PyMethodDef connect_def;
-extern PyMethodDef getdbinstance_def;
+extern MethodRecord init_record;
+extern MethodRecord connect_record;
+extern MethodRecord getdbinstance_record;
 
 }  // namespace tolvenarch::database

@@ -11,23 +11,16 @@ namespace {
 constexpr Py_ssize_t not_found = -1;
 constexpr Py_ssize_t lookup_failed = -2;
 
-PyObject* param_name(const BindingSpec& spec, int i)
+PyObject* default_value(const MethodRecord& record, MethodObject* method, int i)
 {
-    return spec.params[i]->get();
-}
-
-PyObject* default_value(const BindingSpec& spec, MethodObject* method, int i)
-{
-    switch (spec.defaults[i]) {
+    switch (record.defaults[static_cast<size_t>(i)]) {
     case Default::true_object:
         return Py_True;
     case Default::stored_0:
-        // Empty only after the collector cleared an unreachable method.
+        // The method object is made with its stored defaults and never
+        // leaves a slot empty.
         assert(method->n_stored > 0 && method->stored_defaults[0] != nullptr);
-        if (method->n_stored > 0 && method->stored_defaults[0] != nullptr) {
-            return method->stored_defaults[0];
-        }
-        return Py_None;
+        return method->stored_defaults[0];
     case Default::none:
         break;
     }
@@ -36,26 +29,34 @@ PyObject* default_value(const BindingSpec& spec, MethodObject* method, int i)
 
 // "exactly" when the counts agree, else "at least" below the required count
 // and "at most" above the maximum; every count includes self.
-void count_error(const BindingSpec& spec, Py_ssize_t given)
+void count_error(const MethodRecord& record, Py_ssize_t given)
 {
     const char* word;
     Py_ssize_t expected;
-    if (spec.required == spec.maximum) {
+    if (record.required == record.parameters) {
         word = "exactly";
-        expected = spec.required;
-    } else if (given < spec.required) {
+        expected = record.required;
+    } else if (given < record.required) {
         word = "at least";
-        expected = spec.required;
+        expected = record.required;
     } else {
         word = "at most";
-        expected = spec.maximum;
+        expected = record.parameters;
     }
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 spec.name, word, expected, expected == 1 ? "" : "s", given);
+                 record.def.ml_name, word, expected, expected == 1 ? "" : "s", given);
 }
 
-// 1 equal, 0 not, -1 with an exception from the rich comparison.
-int text_equal(PyObject* name, PyObject* key)
+// Binding compares names by two rules. Looking a parameter up among the
+// keywords asks `key == name`, as the interpreter's own keyword matching does,
+// so that a str subclass's __eq__ takes part (and its failure fails the call).
+// The full check, which runs only once some keyword matched no parameter,
+// judges each keyword by its code points alone: every __eq__ has been heard by
+// then, and the check only decides which keyword the message names.
+
+// The lookup's rule: 1 when `key == name`, 0 when not, -1 with an exception
+// from the comparison. Exact strings are compared directly.
+int equal_by_comparison(PyObject* name, PyObject* key)
 {
     if (PyUnicode_CheckExact(name) && PyUnicode_CheckExact(key)) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(name);
@@ -77,7 +78,7 @@ int text_equal(PyObject* name, PyObject* key)
     return PyObject_RichCompareBool(key, name, Py_EQ);
 }
 
-// Index of `name` among the keyword names: identity first, then text.
+// Index of `name` among the keyword names: identity first, then comparison.
 Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name)
 {
     Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
@@ -87,7 +88,7 @@ Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name)
         }
     }
     for (Py_ssize_t j = 0; j < count; ++j) {
-        int eq = text_equal(name, PyTuple_GET_ITEM(kwnames, j));
+        int eq = equal_by_comparison(name, PyTuple_GET_ITEM(kwnames, j));
         if (eq < 0) {
             return lookup_failed;
         }
@@ -98,8 +99,9 @@ Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name)
     return not_found;
 }
 
-// 1 when both have the same length and text, 0 when not, -1 on failure.
-int same_text(PyObject* name, PyObject* key)
+// The full check's rule: 1 when both hold the same code points, 0 when not,
+// -1 on failure.
+int equal_code_points(PyObject* name, PyObject* key)
 {
     if (PyUnicode_GET_LENGTH(name) != PyUnicode_GET_LENGTH(key)) {
         return 0;
@@ -113,26 +115,26 @@ int same_text(PyObject* name, PyObject* key)
 
 // Every keyword in call order against the parameters from position nargs on.
 // Binds those that match and fails at the first that matches none.
-int check_all_keywords(const BindingSpec& spec, Py_ssize_t nargs, PyObject* kwnames,
-                       PyObject* const* kwvalues, PyObject** values)
+int check_all_keywords(const MethodRecord& record, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject* const* kwvalues, Arguments& values)
 {
     Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t j = 0; j < count; ++j) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, j);
         int match = -1;
-        for (int i = static_cast<int>(nargs); i < spec.maximum; ++i) {
-            if (param_name(spec, i) == key) {
+        for (int i = static_cast<int>(nargs); i < record.parameters; ++i) {
+            if (record.parameter_name(i) == key) {
                 match = i;
                 break;
             }
         }
         if (match < 0) {
             if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", record.def.ml_name);
                 return -1;
             }
-            for (int i = static_cast<int>(nargs); i < spec.maximum; ++i) {
-                int eq = same_text(param_name(spec, i), key);
+            for (int i = static_cast<int>(nargs); i < record.parameters; ++i) {
+                int eq = equal_code_points(record.parameter_name(i), key);
                 if (eq < 0) {
                     return -1;
                 }
@@ -147,34 +149,34 @@ int check_all_keywords(const BindingSpec& spec, Py_ssize_t nargs, PyObject* kwna
             continue;
         }
         for (int i = 0; i < nargs; ++i) {
-            PyObject* name = param_name(spec, i);
-            int eq = name == key ? 1 : same_text(name, key);
+            PyObject* name = record.parameter_name(i);
+            int eq = name == key ? 1 : equal_code_points(name, key);
             if (eq < 0) {
                 return -1;
             }
             if (eq) {
                 PyErr_Format(PyExc_TypeError,
-                             "%s() got multiple values for keyword argument '%U'", spec.name, key);
+                             "%s() got multiple values for keyword argument '%U'", record.def.ml_name, key);
                 return -1;
             }
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", record.def.ml_name,
                      key);
         return -1;
     }
     return 0;
 }
 
-int bind(const BindingSpec& spec, MethodObject* method, PyObject* const* args, Py_ssize_t nargs,
-         PyObject* kwnames, PyObject** values)
+int bind_to_parameters(const MethodRecord& record, MethodObject* method, PyObject* const* args, Py_ssize_t nargs,
+         PyObject* kwnames, Arguments& values)
 {
-    for (int i = 0; i < spec.maximum; ++i) {
-        values[i] = i < spec.required ? nullptr : default_value(spec, method, i);
+    for (int i = 0; i < record.parameters; ++i) {
+        values[i] = i < record.required ? nullptr : default_value(record, method, i);
     }
 
     if (kwnames == nullptr) {
-        if (nargs < spec.required || nargs > spec.maximum) {
-            count_error(spec, nargs);
+        if (nargs < record.required || nargs > record.parameters) {
+            count_error(record, nargs);
             return -1;
         }
         for (Py_ssize_t i = 0; i < nargs; ++i) {
@@ -183,8 +185,8 @@ int bind(const BindingSpec& spec, MethodObject* method, PyObject* const* args, P
         return 0;
     }
 
-    if (nargs > spec.maximum) {
-        count_error(spec, nargs);
+    if (nargs > record.parameters) {
+        count_error(record, nargs);
         return -1;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) {
@@ -192,18 +194,18 @@ int bind(const BindingSpec& spec, MethodObject* method, PyObject* const* args, P
     }
     PyObject* const* kwvalues = args + nargs;
     Py_ssize_t unused = PyTuple_GET_SIZE(kwnames);
-    for (int i = static_cast<int>(nargs); i < spec.maximum; ++i) {
-        bool required = i < spec.required;
+    for (int i = static_cast<int>(nargs); i < record.parameters; ++i) {
+        bool required = i < record.required;
         if (!required && unused == 0) {
             continue;
         }
-        Py_ssize_t j = find_keyword(kwnames, param_name(spec, i));
+        Py_ssize_t j = find_keyword(kwnames, record.parameter_name(i));
         if (j == lookup_failed) {
             return -1;
         }
         if (j == not_found) {
             if (required) {
-                count_error(spec, i);
+                count_error(record, i);
                 return -1;
             }
             continue;
@@ -212,19 +214,19 @@ int bind(const BindingSpec& spec, MethodObject* method, PyObject* const* args, P
         --unused;
     }
     if (unused > 0) {
-        return check_all_keywords(spec, nargs, kwnames, kwvalues, values);
+        return check_all_keywords(record, nargs, kwnames, kwvalues, values);
     }
     return 0;
 }
 
 }  // namespace
 
-int bind_arguments(const BindingSpec& spec, MethodObject* method, PyObject* const* args,
-                   Py_ssize_t nargs, PyObject* kwnames, PyObject** values)
+int bind_arguments(const MethodRecord& record, MethodObject* method, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames, Arguments& values)
 {
-    assert(spec.maximum <= max_parameters && spec.required <= spec.maximum);
-    if (bind(spec, method, args, nargs, kwnames, values) < 0) {
-        runtime::add_traceback(spec.traceback_name, spec.line);
+    assert(record.parameters <= max_parameters && record.required <= record.parameters);
+    if (bind_to_parameters(record, method, args, nargs, kwnames, values) < 0) {
+        runtime::add_traceback(record.traceback_name, record.line);
         return -1;
     }
     return 0;

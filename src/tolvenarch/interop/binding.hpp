@@ -1,37 +1,49 @@
-// Argument binding: one routine, driven by a small table per method, matches
-// a vectorcall's positional and keyword arguments to the method's parameters
-// with the interpreter's own TypeError texts.
+// Argument binding: one routine, driven by each method's record, matches a
+// vectorcall's positional and keyword arguments to the method's parameters
+// with the interpreter's own TypeError texts; and the entry that every method
+// enters through.
 #pragma once
 
+#include <array>
+
+#include "core/ref.hpp"
 #include "interop/method_object.hpp"
-#include "core/state.hpp"
+#include "interop/method_record.hpp"
 
 namespace tolvenarch {
 
-inline constexpr int max_parameters = 5;
+// The bound arguments, borrowed, indexed by parameter: self first.
+using Arguments = std::array<PyObject*, max_parameters>;
 
-// Where an optional parameter's default comes from. Defaults are fixed in
-// the method: binding never reads __defaults__.
-enum class Default : unsigned char {
-    none,         // the None object
-    true_object,  // the True object
-    stored_0,     // the method object's first stored default
-};
-
-struct BindingSpec {
-    const char* name;            // function name in the messages
-    const char* traceback_name;  // e.g. "tolvenarch.DatabaseConnector.connect"
-    int line;                    // line of the entry a binding failure gets
-    int required;                // count of required parameters, self included
-    int maximum;                 // count of all parameters
-    const Constant* params[max_parameters];
-    Default defaults[max_parameters];  // indexed by parameter; used from `required` on
-};
-
-// Fills values[0 .. spec.maximum) with borrowed references to the bound
+// Fills values[0 .. record.parameters) with borrowed references to the bound
 // arguments. On failure sets the TypeError (or the lookup's exception), adds
-// the traceback entry at spec.line and returns -1.
-int bind_arguments(const BindingSpec& spec, MethodObject* method, PyObject* const* args,
-                   Py_ssize_t nargs, PyObject* kwnames, PyObject** values);
+// the traceback entry at record.line and returns -1.
+int bind_arguments(const MethodRecord& record, MethodObject* method, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames, Arguments& values);
+
+// A method body: runs with the arguments bound, returns its result or null
+// with an exception set and its traceback entry added.
+using MethodBody = PyObject* (*)(const Arguments& values);
+
+// The C entry of a method: binds by the record, then runs the body.
+template <const MethodRecord& record, MethodBody body>
+PyObject* method_entry(PyObject* method, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) noexcept
+{
+    Arguments values;
+    if (bind_arguments(record, reinterpret_cast<MethodObject*>(method), args, nargs, kwnames,
+                       values) < 0) {
+        return nullptr;
+    }
+    return body(values);
+}
+
+// The method definition of a record: the entry above, fast call with keywords.
+template <const MethodRecord& record, MethodBody body>
+PyMethodDef method_def(const char* name)
+{
+    return {name, (PyCFunction)(void (*)(void))method_entry<record, body>,
+            METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
 
 }  // namespace tolvenarch

@@ -45,9 +45,10 @@ int method_clear(PyObject* op)
     Py_CLEAR(m->doc);
     Py_CLEAR(m->globals);
     Py_CLEAR(m->code);
-    // The block itself stays until dealloc, so n_stored keeps describing it.
+    // Binding reads the stored defaults without a test, so None takes their
+    // place; the block stays until dealloc.
     for (Py_ssize_t i = 0; i < m->n_stored; ++i) {
-        Py_CLEAR(m->stored_defaults[i]);
+        Py_SETREF(m->stored_defaults[i], Py_NewRef(Py_None));
     }
     Py_CLEAR(m->defaults);
     Py_CLEAR(m->kwdefaults);
@@ -64,6 +65,9 @@ void method_dealloc(PyObject* op)
         PyObject_ClearWeakRefs(op);
     }
     (void)method_clear(op);
+    for (Py_ssize_t i = 0; i < m->n_stored; ++i) {
+        Py_DECREF(m->stored_defaults[i]);
+    }
     PyMem_Free(m->stored_defaults);
     m->stored_defaults = nullptr;
     m->n_stored = 0;
@@ -488,50 +492,44 @@ int method_object_ready()
     return PyType_Ready(&MethodObject_Type);
 }
 
-Ref method_object_new(PyMethodDef* def, PyObject* qualname, PyObject* module, PyObject* globals,
-                      PyObject* code)
+Ref method_object_new(MethodRecord& record, PyObject* module, PyObject* globals,
+                      std::span<PyObject* const> stored, DefaultsBuilder builder)
 {
+    PyObject** block = nullptr;
+    if (!stored.empty()) {
+        block = static_cast<PyObject**>(PyMem_Calloc(stored.size(), sizeof(PyObject*)));
+        if (block == nullptr) {
+            PyErr_NoMemory();
+            return Ref();
+        }
+    }
     MethodObject* m = PyObject_GC_New(MethodObject, &MethodObject_Type);
     if (m == nullptr) {
+        PyMem_Free(block);
         return Ref();
     }
-    m->def = def;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        block[i] = Py_NewRef(stored[i]);
+    }
+    m->def = &record.def;
     m->vectorcall = method_vectorcall;
     m->weakrefs = nullptr;
     m->module = Py_XNewRef(module);
     m->dict = nullptr;
     m->name = nullptr;
-    m->qualname = Py_XNewRef(qualname);
+    m->qualname = Py_NewRef(record.qualname.get());
     m->doc = nullptr;
     m->globals = Py_XNewRef(globals);
-    m->code = Py_XNewRef(code);
-    m->stored_defaults = nullptr;
-    m->n_stored = 0;
-    m->defaults = nullptr;
+    m->code = Py_XNewRef(record.code.get());
+    m->stored_defaults = block;
+    m->n_stored = static_cast<Py_ssize_t>(stored.size());
+    m->defaults = Py_XNewRef(record.defaults_tuple.get());
     m->kwdefaults = nullptr;
-    m->defaults_builder = nullptr;
+    m->defaults_builder = builder;
     m->annotations = nullptr;
     m->is_coroutine = nullptr;
     PyObject_GC_Track(m);
     return Ref::consume(reinterpret_cast<PyObject*>(m));
-}
-
-void method_object_set_defaults(MethodObject* m, PyObject* defaults)
-{
-    Py_XSETREF(m->defaults, Py_XNewRef(defaults));
-}
-
-int method_object_alloc_stored_defaults(MethodObject* m, Py_ssize_t n)
-{
-    assert(m->stored_defaults == nullptr);
-    auto** block = static_cast<PyObject**>(PyMem_Calloc(static_cast<size_t>(n), sizeof(PyObject*)));
-    if (block == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    m->stored_defaults = block;
-    m->n_stored = n;
-    return 0;
 }
 
 }  // namespace tolvenarch

@@ -4,7 +4,10 @@
 // attributes that signature introspection reads.
 #pragma once
 
+#include <span>
+
 #include "core/ref.hpp"
+#include "interop/method_record.hpp"
 
 namespace tolvenarch {
 
@@ -17,7 +20,7 @@ using DefaultsBuilder = PyObject* (*)(MethodObject*);
 // traverse and clear slots visit every one of them.
 struct MethodObject {
     PyObject_HEAD
-    PyMethodDef* def;  // static, never freed
+    PyMethodDef* def;  // the record's, static
     vectorcallfunc vectorcall;
     PyObject* weakrefs;  // the weak-reference list, not a reference
     PyObject* module;
@@ -27,7 +30,7 @@ struct MethodObject {
     PyObject* doc;
     PyObject* globals;
     PyObject* code;
-    PyObject** stored_defaults;  // PyMem block of n_stored references
+    PyObject** stored_defaults;  // PyMem block of n_stored references, never empty
     Py_ssize_t n_stored;
     PyObject* defaults;
     PyObject* kwdefaults;
@@ -41,14 +44,11 @@ extern PyTypeObject MethodObject_Type;
 // Exec step 8.
 int method_object_ready();
 
-// A new method object, already tracked by the collector.
-Ref method_object_new(PyMethodDef* def, PyObject* qualname, PyObject* module, PyObject* globals,
-                      PyObject* code);
-
-// Sets __defaults__ without the warning that callers' assignments give.
-void method_object_set_defaults(MethodObject* m, PyObject* defaults);
-
-// Gives the method a block of n empty references; MemoryError on failure.
-int method_object_alloc_stored_defaults(MethodObject* m, Py_ssize_t n);
+// A new method object, made whole before the collector tracks it: the
+// record's definition, qualified name, code object and fixed defaults; the
+// module name and globals; its stored defaults (each taken as a new
+// reference) and the builder of its defaults when they are not fixed.
+Ref method_object_new(MethodRecord& record, PyObject* module, PyObject* globals,
+                      std::span<PyObject* const> stored = {}, DefaultsBuilder builder = nullptr);
 
 }  // namespace tolvenarch

@@ -15,14 +15,18 @@ namespace tolvenarch::runtime {
 // NameError "name '%U' is not defined" when in neither.
 Ref lookup_global(const Constant& name);
 
-// Inserts into a dict under a constant key, passing its stored hash.
-inline int dict_insert(PyObject* dict, const Constant& key, PyObject* value)
+// Sets mapping[key] under a constant key: an exact dict by insertion with
+// the key's stored hash, any other mapping by item assignment.
+inline int insert(PyObject* mapping, const Constant& key, PyObject* value)
 {
+    if (!PyDict_CheckExact(mapping)) {
+        return PyObject_SetItem(mapping, key.get(), value);
+    }
 #if PY_VERSION_HEX < 0x030D0000
-    return _PyDict_SetItem_KnownHash(dict, key.get(), value, key.hash);
+    return _PyDict_SetItem_KnownHash(mapping, key.get(), value, key.hash);
 #else
     // Built for another version only to test the version warning.
-    return PyDict_SetItem(dict, key.get(), value);
+    return PyDict_SetItem(mapping, key.get(), value);
 #endif
 }
 

@@ -1,32 +1,38 @@
 // Exec steps 15 and 16: the classes DatabaseConnector and AgentRunner, made
 // by calling the built-in type with a namespace of method objects.
+#include <initializer_list>
+
 #include "agent/agent_runner.hpp"
+#include "core/state.hpp"
 #include "database/database_connector.hpp"
 #include "interop/method_object.hpp"
+#include "interop/method_record.hpp"
 #include "interop/runtime.hpp"
 #include "module/module.hpp"
-#include "core/state.hpp"
 
 namespace tolvenarch {
 namespace {
 
 constexpr const char defaults_traceback_name[] = "tolvenarch.__defaults__";
-constexpr int defaults_line = 56;
+
+// Every method's record, in the order of class creation.
+MethodRecord* const method_records[] = {
+    &database::init_record, &database::connect_record, &database::getdbinstance_record,
+    &agent::init_record,    &agent::run_record,
+};
 
 // AgentRunner.__init__'s (__defaults__, __kwdefaults__): (True, agent type)
-// and None, read from the one stored default.
+// and None, read from the one stored default. A failure's entry is at the
+// method's own line.
 PyObject* agent_init_defaults(MethodObject* m)
 {
-    PyObject* agent_type = m->stored_defaults != nullptr && m->stored_defaults[0] != nullptr
-                               ? m->stored_defaults[0]
-                               : Py_None;
-    Ref defaults = Ref::consume(PyTuple_Pack(2, Py_True, agent_type));
+    Ref defaults = Ref::consume(PyTuple_Pack(2, Py_True, m->stored_defaults[0]));
     if (!defaults) {
-        return runtime::fail(defaults_traceback_name, defaults_line);
+        return runtime::fail(defaults_traceback_name, agent::init_record.line);
     }
     Ref pair = Ref::consume(PyTuple_Pack(2, defaults.get(), Py_None));
     if (!pair) {
-        return runtime::fail(defaults_traceback_name, defaults_line);
+        return runtime::fail(defaults_traceback_name, agent::init_record.line);
     }
     return pair.release();
 }
@@ -41,30 +47,17 @@ Ref new_namespace(const Constant& qualname)
     return ns;
 }
 
-Ref new_method(PyMethodDef& def, const Constant& qualname, const ProcessRef& code)
+// Makes a record's method object and inserts it under the method's name; the
+// namespace keeps the only reference.
+int add_method(PyObject* ns, MethodRecord& record, std::span<PyObject* const> stored = {},
+               DefaultsBuilder builder = nullptr)
 {
-    return method_object_new(&def, qualname.get(), str::tolvenarch.get(), state.module_dict.get(),
-                             code.get());
-}
-
-int insert(PyObject* ns, const Constant& key, PyObject* value)
-{
-    if (PyDict_CheckExact(ns)) {
-        return runtime::dict_insert(ns, key, value);
-    }
-    return PyObject_SetItem(ns, key.get(), value);
-}
-
-// Makes a method object and inserts it; the namespace keeps the only
-// reference.
-int add_method(PyObject* ns, const Constant& key, PyMethodDef& def, const Constant& qualname,
-               const ProcessRef& code)
-{
-    Ref method = new_method(def, qualname, code);
+    Ref method = method_object_new(record, str::tolvenarch.get(), state.module_dict.get(), stored,
+                                   builder);
     if (!method) {
         return -1;
     }
-    return insert(ns, key, method.get());
+    return runtime::insert(ns, record.name, method.get());
 }
 
 // type(name, (), ns), bound in the module namespace under `name`.
@@ -78,65 +71,44 @@ int make_class(const Constant& name, PyObject* ns)
     if (!cls) {
         return -1;
     }
-    return runtime::dict_insert(state.module_dict.get(), name, cls.get());
+    return runtime::insert(state.module_dict.get(), name, cls.get());
 }
+
+// The lines of a class's own steps: its namespace, the call of type and
+// binding the class.
+constexpr int database_connector_line = 16;
+constexpr int agent_runner_line = 55;
+constexpr int agent_type_line = 57;
 
 int create_database_connector(int& line)
 {
-    line = 16;
+    line = database_connector_line;
     Ref ns = new_namespace(str::DatabaseConnector);
     if (!ns) {
         return -1;
     }
-
-    line = 17;
-    Ref init = new_method(database::init_def, str::qual_db_init, state.code_db_init);
-    if (!init) {
-        return -1;
+    for (MethodRecord* record :
+         {&database::init_record, &database::connect_record, &database::getdbinstance_record}) {
+        line = record->line;
+        if (add_method(ns.get(), *record) < 0) {
+            return -1;
+        }
     }
-    method_object_set_defaults(reinterpret_cast<MethodObject*>(init.get()),
-                               state.db_init_defaults.get());
-    if (insert(ns.get(), str::dunder_init, init.get()) < 0) {
-        return -1;
-    }
-    init.reset();
-
-    line = 25;
-    if (add_method(ns.get(), str::connect, database::connect_def, str::qual_db_connect,
-                   state.code_connect) < 0) {
-        return -1;
-    }
-    line = 42;
-    if (add_method(ns.get(), str::getdbinstance, database::getdbinstance_def,
-                   str::qual_db_getdbinstance, state.code_getdbinstance) < 0) {
-        return -1;
-    }
-
-    line = 16;
+    line = database_connector_line;
     return make_class(str::DatabaseConnector, ns.get());
 }
 
 int create_agent_runner(int& line)
 {
-    line = 55;
+    line = agent_runner_line;
     Ref ns = new_namespace(str::AgentRunner);
     if (!ns) {
         return -1;
     }
 
-    line = 56;
-    Ref init = new_method(agent::init_def, str::qual_agent_init, state.code_agent_init);
-    if (!init) {
-        return -1;
-    }
-    auto* m = reinterpret_cast<MethodObject*>(init.get());
-    if (method_object_alloc_stored_defaults(m, 1) < 0) {
-        return -1;
-    }
-
     // The agent type's default is read once, here, after DatabaseConnector
     // is bound; later changes to AgentType do not reach it.
-    line = 57;
+    line = agent_type_line;
     Ref agent_type = runtime::lookup_global(str::AgentType);
     if (!agent_type) {
         return -1;
@@ -146,25 +118,30 @@ int create_agent_runner(int& line)
     if (!zero_shot) {
         return -1;
     }
-    m->stored_defaults[0] = zero_shot.release();
-    m->defaults_builder = agent_init_defaults;
+    agent_type.reset();
 
-    line = 56;
-    if (insert(ns.get(), str::dunder_init, init.get()) < 0) {
+    line = agent::init_record.line;
+    PyObject* const stored[] = {zero_shot.get()};
+    if (add_method(ns.get(), agent::init_record, stored, agent_init_defaults) < 0) {
         return -1;
     }
-    init.reset();
+    zero_shot.reset();
 
-    line = 83;
-    if (add_method(ns.get(), str::run, agent::run_def, str::qual_agent_run, state.code_run) < 0) {
+    line = agent::run_record.line;
+    if (add_method(ns.get(), agent::run_record) < 0) {
         return -1;
     }
 
-    line = 55;
+    line = agent_runner_line;
     return make_class(str::AgentRunner, ns.get());
 }
 
 }  // namespace
+
+int prepare_methods()
+{
+    return make_method_constants(method_records);
+}
 
 int create_classes(int& line)
 {

@@ -32,9 +32,10 @@ const ImportStatement statements[] = {
     {Kind::plain_import, &str::mod_pymysql, nullptr},
 };
 
-int bind(const Constant& name, PyObject* value)
+// Binds `name` in the module namespace, as an import statement does.
+int bind_global(const Constant& name, PyObject* value)
 {
-    return runtime::dict_insert(state.module_dict.get(), name, value);
+    return runtime::insert(state.module_dict.get(), name, value);
 }
 
 // Imports `module` at level 0 with the module namespace as globals and a
@@ -86,7 +87,7 @@ int from_import(const Constant& module_name, const Constant& name)
             return -1;
         }
     }
-    return bind(name, value.get());
+    return bind_global(name, value.get());
 }
 
 // True when `module` is still running its own initialisation, judged by
@@ -125,7 +126,7 @@ int plain_import(const Constant& name)
             return -1;
         }
     }
-    return bind(name, module.get());
+    return bind_global(name, module.get());
 }
 
 bool is_private_name(PyObject* name)

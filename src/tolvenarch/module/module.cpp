@@ -145,7 +145,8 @@ int exec_steps(PyObject* module, int& line)
         PyObject_SetAttr(module, str::dunder_name.get(), str::dunder_main.get()) < 0) {
         return -1;
     }
-    if (register_in_sys_modules(module) < 0 || fetch_print() < 0 || make_cached_constants() < 0) {
+    if (register_in_sys_modules(module) < 0 || fetch_print() < 0 || make_cached_constants() < 0 ||
+        prepare_methods() < 0) {
         return -1;
     }
     if (run_imports(line) < 0 || create_classes(line) < 0) {
@@ -154,7 +155,7 @@ int exec_steps(PyObject* module, int& line)
 
     line = 1;
     Ref test = Ref::consume(PyDict_New());
-    if (!test || runtime::dict_insert(state.module_dict.get(), str::dunder_test, test.get()) < 0) {
+    if (!test || runtime::insert(state.module_dict.get(), str::dunder_test, test.get()) < 0) {
         return -1;
     }
     return 0;
