@@ -137,6 +137,20 @@ int build_and_report(PyObject* self, int& failed_at)
     return print_args(state.args_init_error.get());
 }
 
+// The handler: keeps the exception in `error` and prints it. Returns 0, or
+// the line of the failing step.
+int report_failure(PyObject* self, PyObject* e)
+{
+    if (PyObject_SetAttr(self, str::error.get(), e) < 0) {
+        return line::set_error;
+    }
+    Ref printed = Ref::consume(PyTuple_Pack(2, str::msg_error_occurred.get(), e));
+    if (!printed || print_args(printed.get()) < 0) {
+        return line::report_error;
+    }
+    return 0;
+}
+
 PyObject* init(const Arguments& values)
 {
     const char* traceback_name = init_record.traceback_name;
@@ -152,30 +166,11 @@ PyObject* init(const Arguments& values)
         }
     }
 
-    runtime::ProtectedBlock block(traceback_name);
-    int failed_at = 0;
-    if (build_and_report(self.get(), failed_at) == 0) {
-        Py_RETURN_NONE;
-    }
-    Ref e = block.catch_exception(failed_at);
-    if (!e) {
-        return nullptr;  // not an Exception: on its way out with its entry
-    }
-
-    int handler_line = line::set_error;
-    if (PyObject_SetAttr(self.get(), str::error.get(), e.get()) == 0) {
-        handler_line = line::report_error;
-        Ref printed = Ref::consume(PyTuple_Pack(2, str::msg_error_occurred.get(), e.get()));
-        if (printed && print_args(printed.get()) == 0) {
-            handler_line = 0;
-        }
-    }
-    e.reset();
-    block.end_handler();
-    if (handler_line != 0) {
-        // The caught exception was still being handled, so the host has made
-        // it the new one's context.
-        return runtime::fail(traceback_name, handler_line);
+    int status = runtime::run_protected(
+        traceback_name, [&](int& failed_at) { return build_and_report(self.get(), failed_at); },
+        [&](PyObject* e) { return report_failure(self.get(), e); });
+    if (status < 0) {
+        return nullptr;
     }
     Py_RETURN_NONE;
 }

@@ -403,21 +403,11 @@ PyObject* open_and_report(const OpenMethod& method, PyObject* self)
         return status != nullptr ? status : runtime::fail(traceback_name, method.missing_return_line);
     }
 
-    {
-        runtime::ProtectedBlock block(traceback_name);
-        int failed_at = 0;
-        if (open_steps(self, method, failed_at) < 0) {
-            Ref e = block.catch_exception(failed_at);
-            if (!e) {
-                return nullptr;
-            }
-            int handled = record_failure(self, e.get());
-            e.reset();
-            block.end_handler();
-            if (handled < 0) {
-                return runtime::fail(traceback_name, method.handler_line);
-            }
-        }
+    int status = runtime::run_protected(
+        traceback_name, [&](int& failed_at) { return open_steps(self, method, failed_at); },
+        [&](PyObject* e) { return record_failure(self, e) < 0 ? method.handler_line : 0; });
+    if (status < 0) {
+        return nullptr;
     }
 
     PyObject* result = PyObject_GetAttr(self, method.result_attribute.get());

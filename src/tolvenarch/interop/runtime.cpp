@@ -264,12 +264,16 @@ ProtectedBlock::ProtectedBlock(const char* traceback_name) noexcept
 {
 }
 
-ProtectedBlock::~ProtectedBlock() = default;
+ProtectedBlock::~ProtectedBlock()
+{
+    if (handling_) {
+        PyErr_SetHandledException(saved_.get());
+    }
+}
 
-Ref ProtectedBlock::catch_exception(int line)
+Ref ProtectedBlock::enter_handler(int line)
 {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-        end_handler();
         add_traceback(traceback_name_, line);
         return Ref();
     }
@@ -278,12 +282,8 @@ Ref ProtectedBlock::catch_exception(int line)
     // traceback, the entry just added included.
     Ref caught = Ref::consume(PyErr_GetRaisedException());
     PyErr_SetHandledException(caught.get());
+    handling_ = true;
     return caught;
-}
-
-void ProtectedBlock::end_handler() noexcept
-{
-    PyErr_SetHandledException(saved_.get());
 }
 
 }  // namespace tolvenarch::runtime

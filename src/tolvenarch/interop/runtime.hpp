@@ -57,10 +57,10 @@ inline PyObject* fail(const char* traceback_name, int line)
     return nullptr;
 }
 
-// The `try: ... except Exception as e:` statement. Construct it on entry to
-// the block (it saves the exception the caller is handling). If the block's
-// steps succeed, let it go out of scope: the handled exception is left alone.
-// If a step fails, call catch_exception() with the failing step's line.
+// The state of one `try: ... except Exception as e:` statement; run_protected
+// below is its one use. Construct it on entry (it saves the exception the
+// caller is handling); once a handler has been entered, its destructor
+// restores that exception, however the handler ends.
 class ProtectedBlock {
 public:
     explicit ProtectedBlock(const char* traceback_name) noexcept;
@@ -70,20 +70,43 @@ public:
 
     // With an exception pending from the step at `line`: if it is an
     // Exception, adds the traceback entry, makes it the handled exception
-    // and returns it (the handler's `e`); the caller runs the handler and
-    // then calls end_handler(). Otherwise restores the saved state, adds the
-    // entry, leaves the exception pending and returns an empty Ref: the
-    // caller returns null at once.
-    Ref catch_exception(int line);
-
-    // Ends the handler, normally or after one of its steps failed (then the
-    // caller adds that step's entry with fail()): restores the caller's
-    // handled exception.
-    void end_handler() noexcept;
+    // and returns it (the handler's `e`). Otherwise adds the entry, leaves
+    // the exception pending and returns an empty Ref: it leaves the block.
+    Ref enter_handler(int line);
 
 private:
     const char* traceback_name_;
     Ref saved_;
+    bool handling_ = false;
 };
+
+// `try: steps except Exception as e: handler(e)`. `steps(failed_at)` returns
+// 0, or -1 with an exception pending and `failed_at` set to the failing
+// step's line. `handler(e)` returns 0, or the line of its failing step with
+// that step's exception pending (the host has made `e` its context).
+// Returns 0 when the statement completes, through the handler or not, and -1
+// when an exception leaves it, with its traceback entry added.
+template <typename Steps, typename Handler>
+int run_protected(const char* traceback_name, Steps&& steps, Handler&& handler)
+{
+    int handler_line = 0;
+    {
+        ProtectedBlock block(traceback_name);
+        int failed_at = 0;
+        if (steps(failed_at) == 0) {
+            return 0;
+        }
+        Ref e = block.enter_handler(failed_at);
+        if (!e) {
+            return -1;
+        }
+        handler_line = handler(e.get());
+    }
+    if (handler_line != 0) {
+        add_traceback(traceback_name, handler_line);
+        return -1;
+    }
+    return 0;
+}
 
 }  // namespace tolvenarch::runtime
