@@ -1,4 +1,4 @@
-// The method-object type: slots, the attribute table and the constructor
+// The method-object type: slots, the attribute tables and the constructor
 // that class creation uses. Binding itself lives in binding.cpp.
 #include "interop/method_object.hpp"
 
@@ -83,68 +83,12 @@ PyObject* method_repr(PyObject* op)
     return PyUnicode_FromFormat("<tolvenarch_function %U at %p>", m->qualname, op);
 }
 
-PyObject* call_entry(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-{
-    MethodObject* m = as_method(op);
-    auto entry = reinterpret_cast<_PyCFunctionFastWithKeywords>(
-        reinterpret_cast<void (*)(void)>(m->def->ml_meth));
-    return entry(op, args, nargs, kwnames);
-}
-
 // Every test of the arguments belongs to the entry's binding.
 PyObject* method_vectorcall(PyObject* op, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
-    return call_entry(op, args, PyVectorcall_NARGS(nargsf), kwnames);
-}
-
-// The general call: the tuple's items, then the dict's values, as one vector.
-PyObject* method_call(PyObject* op, PyObject* args, PyObject* kwargs)
-{
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    PyObject* const* positional = &PyTuple_GET_ITEM(args, 0);
-    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-        return call_entry(op, positional, nargs, nullptr);
-    }
-
-    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
-    Ref kwnames = Ref::consume(PyTuple_New(nkw));
-    if (!kwnames) {
-        return nullptr;
-    }
-    auto** vector = static_cast<PyObject**>(
-        PyMem_Malloc(static_cast<size_t>(nargs + nkw) * sizeof(PyObject*)));
-    if (vector == nullptr) {
-        return PyErr_NoMemory();
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        vector[i] = positional[i];
-    }
-    // The values are held for the call, since the callee may change the dict.
-    Py_ssize_t pos = 0;
-    Py_ssize_t filled = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    bool keys_ok = true;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            keys_ok = false;
-            break;
-        }
-        PyTuple_SET_ITEM(kwnames.get(), filled, Py_NewRef(key));
-        vector[nargs + filled] = Py_NewRef(value);
-        ++filled;
-    }
-    PyObject* result = nullptr;
-    if (!keys_ok) {
-        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-    } else {
-        result = call_entry(op, vector, nargs, kwnames.get());
-    }
-    for (Py_ssize_t i = 0; i < filled; ++i) {
-        Py_DECREF(vector[nargs + i]);
-    }
-    PyMem_Free(vector);
-    return result;
+    auto entry = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+        reinterpret_cast<void (*)(void)>(as_method(op)->def->ml_meth));
+    return entry(op, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 PyObject* method_descr_get(PyObject* op, PyObject* obj, PyObject*)
@@ -270,21 +214,9 @@ int method_set_dict(PyObject* op, PyObject* value, void*)
     return 0;
 }
 
-PyObject* method_get_globals(PyObject* op, void*)
-{
-    MethodObject* m = as_method(op);
-    return Py_NewRef(m->globals != nullptr ? m->globals : Py_None);
-}
-
 PyObject* method_get_closure(PyObject*, void*)
 {
     Py_RETURN_NONE;
-}
-
-PyObject* method_get_code(PyObject* op, void*)
-{
-    MethodObject* m = as_method(op);
-    return Py_NewRef(m->code != nullptr ? m->code : Py_None);
 }
 
 // Runs the defaults builder once. A part that a caller has already assigned
@@ -392,17 +324,16 @@ PyObject* method_get_is_coroutine(PyObject* op, void*)
     return Py_NewRef(m->is_coroutine);
 }
 
-PyObject* method_get_module(PyObject* op, void*)
-{
-    MethodObject* m = as_method(op);
-    return Py_NewRef(m->module != nullptr ? m->module : Py_None);
-}
-
-int method_set_module(PyObject* op, PyObject* value, void*)
-{
-    Py_XSETREF(as_method(op)->module, Py_XNewRef(value));
-    return 0;
-}
+// Fields that read as themselves, None when empty. The read-only ones refuse
+// a change or deletion with "readonly attribute", as a getter table would.
+PyMemberDef method_members[] = {
+    {"__globals__", _Py_T_OBJECT, offsetof(MethodObject, globals), Py_READONLY, nullptr},
+    {"func_globals", _Py_T_OBJECT, offsetof(MethodObject, globals), Py_READONLY, nullptr},
+    {"__code__", _Py_T_OBJECT, offsetof(MethodObject, code), Py_READONLY, nullptr},
+    {"func_code", _Py_T_OBJECT, offsetof(MethodObject, code), Py_READONLY, nullptr},
+    {"__module__", _Py_T_OBJECT, offsetof(MethodObject, module), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 PyGetSetDef method_getset[] = {
     {"__doc__", method_get_doc, method_set_doc, nullptr, nullptr},
@@ -412,80 +343,47 @@ PyGetSetDef method_getset[] = {
     {"__qualname__", method_get_qualname, method_set_qualname, nullptr, nullptr},
     {"__dict__", method_get_dict, method_set_dict, nullptr, nullptr},
     {"func_dict", method_get_dict, method_set_dict, nullptr, nullptr},
-    {"__globals__", method_get_globals, method_set_readonly, nullptr, nullptr},
-    {"func_globals", method_get_globals, method_set_readonly, nullptr, nullptr},
     {"__closure__", method_get_closure, method_set_readonly, nullptr, nullptr},
     {"func_closure", method_get_closure, method_set_readonly, nullptr, nullptr},
-    {"__code__", method_get_code, method_set_readonly, nullptr, nullptr},
-    {"func_code", method_get_code, method_set_readonly, nullptr, nullptr},
     {"__defaults__", method_get_defaults, method_set_defaults_attr, nullptr, nullptr},
     {"func_defaults", method_get_defaults, method_set_defaults_attr, nullptr, nullptr},
     {"__kwdefaults__", method_get_kwdefaults, method_set_kwdefaults_attr, nullptr, nullptr},
     {"__annotations__", method_get_annotations, method_set_annotations, nullptr, nullptr},
     {"_is_coroutine", method_get_is_coroutine, method_set_readonly, nullptr, nullptr},
-    {"__module__", method_get_module, method_set_module, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 }  // namespace
 
-// Every field is named: the compiler checks the order against the header.
+// Calls come through vectorcall; the general call unpacks into it, as for
+// the interpreter's own functions. The slots left out are null, which the
+// compiler would otherwise warn of for each.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject MethodObject_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "tolvenarch_function",
     .tp_basicsize = sizeof(MethodObject),
-    .tp_itemsize = 0,
     .tp_dealloc = method_dealloc,
     .tp_vectorcall_offset = offsetof(MethodObject, vectorcall),
-    .tp_getattr = nullptr,
-    .tp_setattr = nullptr,
-    .tp_as_async = nullptr,
     .tp_repr = method_repr,
-    .tp_as_number = nullptr,
-    .tp_as_sequence = nullptr,
-    .tp_as_mapping = nullptr,
-    .tp_hash = nullptr,
-    .tp_call = method_call,
-    .tp_str = nullptr,
+    .tp_call = PyVectorcall_Call,
     .tp_getattro = PyObject_GenericGetAttr,
     .tp_setattro = PyObject_GenericSetAttr,
-    .tp_as_buffer = nullptr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .tp_doc = nullptr,
     .tp_traverse = method_traverse,
     .tp_clear = method_clear,
-    .tp_richcompare = nullptr,
     .tp_weaklistoffset = offsetof(MethodObject, weakrefs),
-    .tp_iter = nullptr,
-    .tp_iternext = nullptr,
     .tp_methods = method_methods,
-    .tp_members = nullptr,
+    .tp_members = method_members,
     .tp_getset = method_getset,
-    .tp_base = nullptr,
-    .tp_dict = nullptr,
     .tp_descr_get = method_descr_get,
-    .tp_descr_set = nullptr,
     .tp_dictoffset = offsetof(MethodObject, dict),
-    .tp_init = nullptr,
-    .tp_alloc = nullptr,
-    .tp_new = nullptr,  // made only by the module
+    // No tp_new: method objects are made only by the module.
     .tp_free = PyObject_GC_Del,
-    .tp_is_gc = nullptr,
-    .tp_bases = nullptr,
-    .tp_mro = nullptr,
-    .tp_cache = nullptr,
-    .tp_subclasses = nullptr,
-    .tp_weaklist = nullptr,
-    .tp_del = nullptr,
-    .tp_version_tag = 0,
-    .tp_finalize = nullptr,
-    .tp_vectorcall = nullptr,
-    .tp_watched = 0,
-#if PY_VERSION_HEX >= 0x030D0000
-    .tp_versions_used = 0,
-#endif
 };
+#pragma GCC diagnostic pop
 
 int method_object_ready()
 {
