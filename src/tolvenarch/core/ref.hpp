@@ -48,9 +48,6 @@ public:
         return p;
     }
 
-    // A second owner of the same object.
-    [[nodiscard]] Ref share() const noexcept { return retain(p_); }
-
     void reset() noexcept { Py_CLEAR(p_); }
 
 private:
@@ -79,8 +76,6 @@ public:
         Py_XDECREF(old);
     }
     void clear() noexcept { set(Ref()); }
-
-    [[nodiscard]] Ref share() const noexcept { return Ref::retain(p_); }
 
 private:
     PyObject* p_ = nullptr;

@@ -29,23 +29,13 @@ struct Constant {
     X(tolvenarch, "tolvenarch")                                                 \
     X(dunder_main, "__main__")                                                  \
     X(dunder_name, "__name__")                                                  \
-    X(dunder_builtins, "__builtins__")                                          \
     X(dunder_test, "__test__")                                                  \
     X(dunder_module, "__module__")                                              \
     X(dunder_qualname, "__qualname__")                                          \
     X(dunder_init, "__init__")                                                  \
-    X(dunder_loader, "__loader__")                                              \
-    X(dunder_file, "__file__")                                                  \
-    X(dunder_package, "__package__")                                            \
-    X(dunder_path, "__path__")                                                  \
     X(dunder_spec, "__spec__")                                                  \
     X(dunder_all, "__all__")                                                    \
     X(dunder_dict, "__dict__")                                                  \
-    X(spec_name, "name")                                                        \
-    X(spec_loader, "loader")                                                    \
-    X(spec_origin, "origin")                                                    \
-    X(spec_parent, "parent")                                                    \
-    X(spec_search_locations, "submodule_search_locations")                      \
     X(spec_initializing, "_initializing")                                       \
     X(print, "print")                                                           \
     X(star, "*")                                                                \

@@ -185,7 +185,7 @@ Ref credential_text(PyObject* value)
 // Reads one credential, converts it and escapes it for its part of the URI.
 Ref uri_piece(PyObject* self, const Constant& name, Ref (*encode)(PyObject*))
 {
-    Ref value = Ref::consume(PyObject_GetAttr(self, name.get()));
+    Ref value = runtime::get_attr(self, name);
     if (!value) {
         return value;
     }

@@ -38,7 +38,7 @@ int equals_none(PyObject* value)
 int credentials_missing(PyObject* self)
 {
     for (const Constant* name : {&str::db_user, &str::db_password, &str::db_host, &str::db_name}) {
-        Ref value = Ref::consume(PyObject_GetAttr(self, name->get()));
+        Ref value = runtime::get_attr(self, *name);
         if (!value) {
             return -1;
         }
@@ -53,7 +53,7 @@ int credentials_missing(PyObject* self)
 // Sets one item of whatever connection_status holds at this moment.
 int set_status_item(PyObject* self, const Constant& key, PyObject* value)
 {
-    Ref status = Ref::consume(PyObject_GetAttr(self, str::connection_status.get()));
+    Ref status = runtime::get_attr(self, str::connection_status);
     if (!status) {
         return -1;
     }
@@ -68,7 +68,7 @@ int open_database(PyObject* self)
     if (!sql_database) {
         return -1;
     }
-    Ref from_uri = Ref::consume(PyObject_GetAttr(sql_database.get(), str::from_uri.get()));
+    Ref from_uri = runtime::get_attr(sql_database.get(), str::from_uri);
     if (!from_uri) {
         return -1;
     }
@@ -175,8 +175,8 @@ PyObject* open_and_report(const OpenMethod& method, PyObject* self)
         if (set_status_item(self, str::message, str::msg_missing_credentials.get()) < 0) {
             return runtime::fail(traceback_name, method.missing_message_line);
         }
-        PyObject* status = PyObject_GetAttr(self, str::connection_status.get());
-        return status != nullptr ? status : runtime::fail(traceback_name, method.missing_return_line);
+        Ref status = runtime::get_attr(self, str::connection_status);
+        return status ? status.release() : runtime::fail(traceback_name, method.missing_return_line);
     }
 
     int status = runtime::run_protected(
@@ -186,8 +186,8 @@ PyObject* open_and_report(const OpenMethod& method, PyObject* self)
         return nullptr;
     }
 
-    PyObject* result = PyObject_GetAttr(self, method.result_attribute.get());
-    return result != nullptr ? result : runtime::fail(traceback_name, method.result_line);
+    Ref result = runtime::get_attr(self, method.result_attribute);
+    return result ? result.release() : runtime::fail(traceback_name, method.result_line);
 }
 
 // ---------------------------------------------------------------------------

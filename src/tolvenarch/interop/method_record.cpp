@@ -1,5 +1,7 @@
 #include "interop/method_record.hpp"
 
+#include "interop/runtime.hpp"
+
 namespace tolvenarch {
 namespace {
 
@@ -23,7 +25,7 @@ int make_raising_body(RaisingBody& body)
         return -1;
     }
     // Line-table entries count from the first line, so this one fits any.
-    body.linetable = Ref::consume(PyObject_GetAttr(empty.get(), str::co_linetable.get()));
+    body.linetable = runtime::get_attr(empty.get(), str::co_linetable);
     if (!body.linetable) {
         return -1;
     }

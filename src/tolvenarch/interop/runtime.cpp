@@ -142,6 +142,11 @@ Ref lookup_global(const Constant& name)
     if (PyErr_Occurred()) {
         return Ref();
     }
+    return lookup_builtin(name);
+}
+
+Ref lookup_builtin(const Constant& name)
+{
     Ref builtin;
     int found = lookup_attr_quiet(state.builtins.get(), name.get(), builtin);
     if (found == 0) {

@@ -15,6 +15,16 @@ namespace tolvenarch::runtime {
 // NameError "name '%U' is not defined" when in neither.
 Ref lookup_global(const Constant& name);
 
+// The attribute `name` of the builtins module; NameError as above when it
+// has none.
+Ref lookup_builtin(const Constant& name);
+
+// obj.name under a constant name.
+inline Ref get_attr(PyObject* obj, const Constant& name)
+{
+    return Ref::consume(PyObject_GetAttr(obj, name.get()));
+}
+
 // Sets mapping[key] under a constant key: an exact dict by insertion with
 // the key's stored hash, any other mapping by item assignment.
 inline int insert(PyObject* mapping, const Constant& key, PyObject* value)

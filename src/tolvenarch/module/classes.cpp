@@ -114,7 +114,7 @@ int create_agent_runner(int& line)
         return -1;
     }
     Ref zero_shot =
-        Ref::consume(PyObject_GetAttr(agent_type.get(), str::ZERO_SHOT_REACT_DESCRIPTION.get()));
+        runtime::get_attr(agent_type.get(), str::ZERO_SHOT_REACT_DESCRIPTION);
     if (!zero_shot) {
         return -1;
     }

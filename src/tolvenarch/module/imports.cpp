@@ -1,8 +1,8 @@
 // The module body's import statements. Each goes to the host's import
 // function directly, so a replaced builtins.__import__ is not consulted.
+#include "core/state.hpp"
 #include "interop/runtime.hpp"
 #include "module/module.hpp"
-#include "core/state.hpp"
 
 namespace tolvenarch {
 namespace {
@@ -69,7 +69,7 @@ int from_import(const Constant& module_name, const Constant& name)
     if (!module) {
         return -1;
     }
-    Ref value = Ref::consume(PyObject_GetAttr(module.get(), name.get()));
+    Ref value = runtime::get_attr(module.get(), name);
     if (!value) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             // A submodule that is imported but not (yet) an attribute.
@@ -91,7 +91,9 @@ int from_import(const Constant& module_name, const Constant& name)
 }
 
 // True when `module` is still running its own initialisation, judged by
-// its spec's _initializing flag; a failure to tell counts as "not".
+// its spec's _initializing flag. A spec or flag that cannot be read counts
+// as "not"; a flag whose truth cannot be told counts as "still running", so
+// that the import function is asked.
 bool is_initializing(PyObject* module)
 {
     Ref spec;
@@ -148,13 +150,13 @@ int star_import(const Constant& module_name)
         return -1;
     }
     bool skip_private = false;
-    Ref names = Ref::consume(PyObject_GetAttr(module.get(), str::dunder_all.get()));
+    Ref names = runtime::get_attr(module.get(), str::dunder_all);
     if (!names) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
             return -1;
         }
         PyErr_Clear();
-        Ref dict = Ref::consume(PyObject_GetAttr(module.get(), str::dunder_dict.get()));
+        Ref dict = runtime::get_attr(module.get(), str::dunder_dict);
         if (!dict) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_SetString(PyExc_ImportError,

@@ -2,9 +2,9 @@
 // functions of multi-phase initialisation.
 #include "module/module.hpp"
 
+#include "core/state.hpp"
 #include "interop/method_object.hpp"
 #include "interop/runtime.hpp"
-#include "core/state.hpp"
 
 extern "C" {
 // A program that embeds the interpreter may set this before the import to
@@ -111,13 +111,8 @@ int register_in_sys_modules(PyObject* module)
 // Exec step 12.
 int fetch_print()
 {
-    Ref print;
-    int found = runtime::lookup_attr_quiet(state.builtins.get(), str::print.get(), print);
-    if (found < 0) {
-        return -1;
-    }
-    if (found == 0) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", str::print.get());
+    Ref print = runtime::lookup_builtin(str::print);
+    if (!print) {
         return -1;
     }
     state.print.set(std::move(print));
@@ -140,6 +135,8 @@ int exec_steps(PyObject* module, int& line)
         return -1;
     }
 
+    // From here on a step that belongs to no statement of the module body
+    // reports the body's first line, as module-level code does.
     line = 1;
     if (tolvenarch_module_is_main &&
         PyObject_SetAttr(module, str::dunder_name.get(), str::dunder_main.get()) < 0) {
@@ -153,7 +150,7 @@ int exec_steps(PyObject* module, int& line)
         return -1;
     }
 
-    line = 1;
+    line = 1;  // binding __test__, which no statement of the body does
     Ref test = Ref::consume(PyDict_New());
     if (!test || runtime::insert(state.module_dict.get(), str::dunder_test, test.get()) < 0) {
         return -1;
