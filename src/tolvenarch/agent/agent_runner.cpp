@@ -2,10 +2,13 @@
 // toolkit, reports it on standard output and runs questions through it.
 #include "agent/agent_runner.hpp"
 
+#include <array>
+#include <cassert>
+
 #include "agent/secrets.hpp"
+#include "core/state.hpp"
 #include "interop/binding.hpp"
 #include "interop/runtime.hpp"
-#include "core/state.hpp"
 
 namespace tolvenarch::agent {
 
@@ -14,7 +17,6 @@ namespace {
 // Lines of the steps, as traceback entries name them.
 namespace line {
 constexpr int create_agent = 67;  // looking up create_sql_agent, calling it, storing the result
-constexpr int keywords = 68;      // the keyword dictionary, reading llm, every insertion
 constexpr int none_test = 75;
 constexpr int report_agent = 76;
 constexpr int report_init_error = 78;
@@ -32,20 +34,20 @@ struct Assignment {
 
 // The constructor's first six assignments; the last two store None.
 constexpr Assignment assignments[] = {
-    {&str::llm, 58},          {&str::toolkit, 59},      {&str::verbose, 60},
-    {&str::agent_type, 61},   {&str::agent_runner, 62}, {&str::error, 63},
+    {.name = &str::llm, .line = 58},          {.name = &str::toolkit, .line = 59},
+    {.name = &str::verbose, .line = 60},      {.name = &str::agent_type, .line = 61},
+    {.name = &str::agent_runner, .line = 62}, {.name = &str::error, .line = 63},
 };
 
-// The keywords of create_sql_agent, in insertion order, with the line of
-// reading each back from the instance.
+// The keyword arguments of create_sql_agent, in the order of the state's
+// tuple of their names, with the line of reading each back from the
+// instance. The model and the toolkit come first.
 constexpr Assignment keyword_reads[] = {
-    {&str::llm, 68}, {&str::toolkit, 69}, {&str::verbose, 70}, {&str::agent_type, 71},
+    {.name = &str::llm, .line = 68},
+    {.name = &str::toolkit, .line = 69},
+    {.name = &str::verbose, .line = 70},
+    {.name = &str::agent_type, .line = 71},
 };
-
-Ref get_attr(PyObject* obj, const Constant& name)
-{
-    return Ref::consume(PyObject_GetAttr(obj, name.get()));
-}
 
 // print(*args) through the print fetched at import.
 int print_args(PyObject* args)
@@ -84,33 +86,29 @@ int build_and_report(PyObject* self, int& failed_at)
         return -1;
     }
 
-    failed_at = line::keywords;
-    Ref keywords = Ref::consume(PyDict_New());
-    if (!keywords) {
-        return -1;
-    }
-    // The model and the toolkit as passed, for the secrets of the report.
-    Ref passed[2];
+    std::array<Ref, std::size(keyword_reads)> held;
+    // A slot in front of the arguments lets the callee prepend its own self.
+    std::array<PyObject*, 1 + std::size(keyword_reads)> argv{};
     for (size_t i = 0; i < std::size(keyword_reads); ++i) {
-        const Assignment& read = keyword_reads[i];
-        failed_at = read.line;
-        Ref value = get_attr(self, *read.name);
-        if (!value) {
+        assert(PyTuple_GET_ITEM(state.create_agent_kwnames.get(), i) ==
+               keyword_reads[i].name->get());
+        failed_at = keyword_reads[i].line;
+        held[i] = runtime::get_attr(self, *keyword_reads[i].name);
+        if (!held[i]) {
             return -1;
         }
-        failed_at = line::keywords;
-        if (runtime::insert(keywords.get(), *read.name, value.get()) < 0) {
-            return -1;
-        }
-        if (i < std::size(passed)) {
-            passed[i] = std::move(value);
-        }
+        argv[i + 1] = held[i].get();
     }
 
     failed_at = line::create_agent;
-    Ref agent = runtime::call_tuple(create.get(), state.empty_tuple.get(), keywords.get());
+    Ref agent = Ref::consume(PyObject_Vectorcall(create.get(), argv.data() + 1,
+                                                 PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 state.create_agent_kwnames.get()));
     create.reset();
-    keywords.reset();
+    // The model and the toolkit stay for the secrets of the report.
+    Ref llm = std::move(held[0]);
+    Ref toolkit = std::move(held[1]);
+    held = {};
     if (!agent || PyObject_SetAttr(self, str::agent_runner.get(), agent.get()) < 0) {
         return -1;
     }
@@ -118,7 +116,7 @@ int build_and_report(PyObject* self, int& failed_at)
 
     // An identity test, not a truth test: a false agent is still reported.
     failed_at = line::none_test;
-    Ref stored = get_attr(self, str::agent_runner);
+    Ref stored = runtime::get_attr(self, str::agent_runner);
     if (!stored) {
         return -1;
     }
@@ -127,11 +125,11 @@ int build_and_report(PyObject* self, int& failed_at)
 
     if (built) {
         failed_at = line::report_agent;
-        Ref shown = get_attr(self, str::agent_runner);
+        Ref shown = runtime::get_attr(self, str::agent_runner);
         if (!shown) {
             return -1;
         }
-        return report_agent(passed[0].get(), passed[1].get(), shown.get());
+        return report_agent(llm.get(), toolkit.get(), shown.get());
     }
     failed_at = line::report_init_error;
     return print_args(state.args_init_error.get());
@@ -181,7 +179,7 @@ PyObject* run(const Arguments& values)
     Ref self = Ref::retain(values[0]);
     Ref query = Ref::retain(values[1]);
 
-    Ref agent = get_attr(self.get(), str::agent_runner);
+    Ref agent = runtime::get_attr(self.get(), str::agent_runner);
     if (!agent) {
         return runtime::fail(traceback_name, line::run_truth_test);
     }
@@ -192,16 +190,15 @@ PyObject* run(const Arguments& values)
     }
 
     if (truth) {
-        agent = get_attr(self.get(), str::agent_runner);
+        agent = runtime::get_attr(self.get(), str::agent_runner);
         if (!agent) {
             return runtime::fail(traceback_name, line::run_call);
         }
-        Ref run = get_attr(agent.get(), str::run);
+        // agent.run(query), with no bound method made for it.
+        PyObject* argv[] = {agent.get(), query.get()};
+        Ref answer = Ref::consume(PyObject_VectorcallMethod(
+            str::run.get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         agent.reset();
-        if (!run) {
-            return runtime::fail(traceback_name, line::run_call);
-        }
-        Ref answer = runtime::call_positional(run.get(), query.get());
         if (!answer) {
             return runtime::fail(traceback_name, line::run_call);
         }

@@ -79,6 +79,12 @@ int make_cached_constants()
         return -1;
     }
     state.args_not_initialized.set(std::move(not_initialized));
+    Ref kwnames = Ref::consume(PyTuple_Pack(4, str::llm.get(), str::toolkit.get(),
+                                            str::verbose.get(), str::agent_type.get()));
+    if (!kwnames) {
+        return -1;
+    }
+    state.create_agent_kwnames.set(std::move(kwnames));
     return 0;
 }
 

@@ -134,6 +134,9 @@ struct State {
     ProcessRef print;
     ProcessRef args_init_error;       // ("Error occurred during initialization.",)
     ProcessRef args_not_initialized;  // ("Agent runner is not initialized.",)
+    // ("llm", "toolkit", "verbose", "agent_type"): the keyword names of the
+    // call of create_sql_agent.
+    ProcessRef create_agent_kwnames;
 };
 
 extern State state;
@@ -142,8 +145,9 @@ extern State state;
 int make_empty_objects();
 // Exec step 9: every string constant, identifiers interned, hashes computed.
 int make_string_constants();
-// Exec step 13, first part: the argument tuples of print. The methods' code
-// objects and defaults tuples follow, made from their records.
+// Exec step 13, first part: the argument tuples of print and the keyword
+// names of create_sql_agent. The methods' code objects and defaults tuples
+// follow, made from their records.
 int make_cached_constants();
 
 }  // namespace tolvenarch
