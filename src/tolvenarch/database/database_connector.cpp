@@ -202,10 +202,10 @@ PyObject* init(const Arguments& values)
         const Constant* name;
         int line;
     } credentials[] = {
-        {&str::db_user, line::init_user},
-        {&str::db_password, line::init_password},
-        {&str::db_host, line::init_host},
-        {&str::db_name, line::init_name},
+        {.name = &str::db_user, .line = line::init_user},
+        {.name = &str::db_password, .line = line::init_password},
+        {.name = &str::db_host, .line = line::init_host},
+        {.name = &str::db_name, .line = line::init_name},
     };
     for (size_t i = 0; i < 4; ++i) {
         if (PyObject_SetAttr(self, credentials[i].name->get(), values[i + 1]) < 0) {

@@ -1,6 +1,9 @@
 // Exec steps 15 and 16: the classes DatabaseConnector and AgentRunner, made
 // by calling the built-in type with a namespace of method objects.
+#include "module/module.hpp"
+
 #include <initializer_list>
+#include <span>
 
 #include "agent/agent_runner.hpp"
 #include "core/state.hpp"
@@ -8,7 +11,6 @@
 #include "interop/method_object.hpp"
 #include "interop/method_record.hpp"
 #include "interop/runtime.hpp"
-#include "module/module.hpp"
 
 namespace tolvenarch {
 namespace {

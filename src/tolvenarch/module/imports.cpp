@@ -1,8 +1,9 @@
 // The module body's import statements. Each goes to the host's import
 // function directly, so a replaced builtins.__import__ is not consulted.
+#include "module/module.hpp"
+
 #include "core/state.hpp"
 #include "interop/runtime.hpp"
-#include "module/module.hpp"
 
 namespace tolvenarch {
 namespace {
