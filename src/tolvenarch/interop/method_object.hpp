@@ -30,7 +30,7 @@ struct MethodObject {
     PyObject* doc;
     PyObject* globals;
     PyObject* code;
-    PyObject** stored_defaults;  // PyMem block of n_stored references, never empty
+    PyObject** stored_defaults;  // PyMem block of n_stored references; no slot is ever null
     Py_ssize_t n_stored;
     PyObject* defaults;
     PyObject* kwdefaults;
