@@ -17,6 +17,10 @@ runs once, before any fork, and defines:
     method records failures (a status record, a kept and printed error).
 ``SECRET`` (optional)
     A text that must never appear in what the path writes.
+``ARM(k)``, ``DISARM(exc)`` (optional)
+    Another way to make the k-th allocation fail: ``DISARM`` undoes what
+    ``ARM`` did and says whether a failure was injected while the path ran
+    (``exc`` is what it raised, or ``None``).
 
 The setup makes every function and emits every warning that the path
 needs before the hook is armed: CPython 3.12.1 has faults of its own under
@@ -80,6 +84,20 @@ def _probe():
     return False
 
 
+def _arm(k):
+    _testcapi.set_nomemory(k, k + 1)
+
+
+def _disarm(exc):
+    injected = exc is not None or not _probe()
+    _testcapi.remove_mem_hooks()
+    return injected
+
+
+ARM = globals().get("ARM", _arm)
+DISARM = globals().get("DISARM", _disarm)
+
+
 def interpreters_own(exc):
     """An outcome of CPython's own, not the module's: the import system's
     module lock cannot be allocated (the thread module reports a failed
@@ -123,14 +141,13 @@ def _run(k, drain=True):
     held = _drain() if drain else None
     _sys.stdout = out
     if k is not None:
-        _testcapi.set_nomemory(k, k + 1)
+        ARM(k)
     try:
         result = PATH()
     except BaseException as caught:
         exc = caught
     if k is not None:
-        injected = exc is not None or not _probe()
-        _testcapi.remove_mem_hooks()
+        injected = DISARM(exc)
     _sys.stdout = _sys.__stdout__
     del held
     return result, exc, out.getvalue(), injected
@@ -209,7 +226,7 @@ _expected = _first.get("summary")
 _kinds = _collections.Counter()
 _faults = []
 _ended = False
-_k = 0
+_k = _swept = 0
 while _first["kind"] == "baseline" and _k < _params["max_points"]:
     _outcome = _in_child(_k, _expected, _params["timeout"])
     _kinds[_outcome["kind"]] += 1
@@ -218,20 +235,25 @@ while _first["kind"] == "baseline" and _k < _params["max_points"]:
     if _outcome["kind"] == "succeeded" and not _outcome["injected"]:
         _ended = True
         break
-    _k += 1
-report(expected=_expected, baseline=_first, points=_k, ended=_ended, kinds=_kinds,
+    _swept += 1
+    _k += 1 if _k < _params["dense"] else _params["stride"]
+report(expected=_expected, baseline=_first, points=_swept, last=_k, ended=_ended, kinds=_kinds,
        faults=_faults[:20], fault_count=len(_faults))
 '''
 
 def run_sweep(setup: str, *, path: list[str], max_points: int = 20_000, timeout: int = 30,
-              env: dict[str, str] | None = None, total_timeout: float = 900) -> dict:
+              env: dict[str, str] | None = None, total_timeout: float = 900,
+              dense: int = 1_000_000, stride: int = 1) -> dict:
     """Sweeps the path that ``setup`` defines; gives the scenario's report:
     ``expected`` (the undisturbed summary), ``points`` (points swept before
-    the natural end), ``ended``, ``kinds`` (a count of each outcome) and
-    ``faults`` (the first twenty faulty points, with ``fault_count``)."""
+    the natural end), ``last`` (the k of the natural end), ``ended``,
+    ``kinds`` (a count of each outcome) and ``faults`` (the first twenty
+    faulty points, with ``fault_count``). Every k is swept up to ``dense``,
+    every ``stride``-th after it."""
     script = textwrap.dedent(setup) + "\n" + _DRIVER
     result = run_scenario(script, path=path, env=env, timeout=total_timeout,
-                          params={"max_points": max_points, "timeout": timeout})
+                          params={"max_points": max_points, "timeout": timeout,
+                                  "dense": dense, "stride": stride})
     return result.data
 
 
