@@ -25,7 +25,9 @@ import importlib.util
 
 # The dependencies are imported, the extension is found and its library
 # loaded before the sweep: the points are those of the module's own
-# initialisation (and of the import system around it).
+# initialisation (and of the import system around it). The dependencies are
+# stand-ins: LangChain warns of its deprecated names at every import of the
+# module, and warnings.warn itself crashes under a failing allocation.
 import langchain.agents
 import langchain.agents.agent_toolkits
 import langchain.agents.agent_types

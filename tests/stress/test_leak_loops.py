@@ -12,12 +12,12 @@ from support.scenario import run_scenario
 from support.stress_paths import METHOD_PATHS, METHODS_SETUP
 
 ROUNDS = 5
-PER_ROUND = 4_000
+PER_ROUND = 10_000
 # The import system's caches step up by tens of blocks now and then; more
 # calls a round keep such steps below a leak's growth.
 IMPORTS_PER_ROUND = 10_000
 # The walk over more than 20,000 objects takes milliseconds a call.
-SLOW = {"AgentRunner, report withheld": 200}
+SLOW = {"AgentRunner, report withheld": 500}
 
 _LOOP = '''
 import array
@@ -70,8 +70,9 @@ def test_method_paths_do_not_leak(standins, figures):
     for name, blocks in data["measured"].items():
         assert_no_repeating_growth(name, blocks, paths[name][1])
         calls += paths[name][1] * (ROUNDS + 1)
-    figures(f"{len(paths)} paths, {PER_ROUND * (ROUNDS + 1)} calls each "
-            f"({SLOW}), {calls} calls in all")
+    slow = ", ".join(f"{name}: {n * (ROUNDS + 1)}" for name, n in SLOW.items())
+    figures(f"{len(paths)} paths, {PER_ROUND * (ROUNDS + 1)} calls each ({slow}), "
+            f"{calls} calls in all")
 
 
 @pytest.mark.parametrize("blocked", ["langchain.chat_models", "pymysql"])

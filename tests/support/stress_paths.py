@@ -100,6 +100,11 @@ METHOD_PATHS = {
             return c
         SUMMARY = lambda connector, out: vars(connector)
     ''',
+    "bound method": '''
+        CONNECTOR = DatabaseConnector()
+        PATH = lambda: DatabaseConnector.__dict__["connect"].__get__(CONNECTOR, DatabaseConnector)
+        SUMMARY = lambda bound, out: [bound.__self__ is CONNECTOR, bound()]
+    ''',
     "attributes made on first read": '''
         def PATH():
             m = AgentRunner.__init__
