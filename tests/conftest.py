@@ -29,6 +29,24 @@ from support.scenario import extension_dir  # noqa: E402
 from support.standins import StandIns  # noqa: E402
 
 
+STRESS = Path(__file__).resolve().parent / "stress"
+
+
+def pytest_addoption(parser):
+    parser.addoption("--stress", action="store_true",
+                     help="run the stress tests under tests/stress (and only those)")
+
+
+def pytest_ignore_collect(collection_path, config):
+    # The stress tests run on their own, with --stress; the normal run
+    # leaves them out.
+    path = Path(collection_path).resolve()
+    inside = path == STRESS or STRESS in path.parents
+    if config.getoption("--stress"):
+        return None if inside or path.is_dir() or path.name == "conftest.py" else True
+    return True if inside else None
+
+
 def pytest_report_header(config):
     found = extension_dir()
     return f"tolvenarch extension: {found or 'NOT FOUND on sys.path'}"

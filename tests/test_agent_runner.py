@@ -487,6 +487,60 @@ def test_replaced_print_does_not_reach_the_messages(create, monkeypatch, capsys,
     assert replaced == []
 
 
+class FailingOut:
+    """A standard output whose first `fails` writes raise."""
+
+    def __init__(self, fails):
+        self.fails = fails
+        self.written = []
+
+    def write(self, text):
+        if self.fails > 0:
+            self.fails -= 1
+            raise OSError("stdout is gone")
+        self.written.append(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+# (what create_sql_agent gives, failing writes, entries of the kept error,
+#  entries of the propagated one (None: nothing propagates), what is written)
+FAILING_PRINTS = [
+    (Agent("A"), 1, [(INIT, 76)], None, "Error occurred: stdout is gone\n"),
+    (None, 1, [(INIT, 78)], None, "Error occurred: stdout is gone\n"),
+    (None, 2, [(INIT, 78)], [(INIT, 81)], ""),
+]
+
+
+@pytest.mark.parametrize("result, fails, kept, propagated, written", FAILING_PRINTS,
+                         ids=["agent", "not built", "not built, handler too"])
+def test_failing_print_in_the_constructor_leaves_its_line(create, monkeypatch, result, fails,
+                                                           kept, propagated, written):
+    create.result = result
+    out = FailingOut(fails)
+    monkeypatch.setattr(sys, "stdout", out)
+    runner = object.__new__(AgentRunner)
+    if propagated is None:
+        runner.__init__("m", "t")
+    else:
+        with pytest.raises(OSError) as info:
+            runner.__init__("m", "t")
+        assert base_entries(info.value) == propagated
+        assert info.value.__context__ is runner.error
+    assert type(runner.error) is OSError
+    assert base_entries(runner.error) == kept
+    assert "".join(out.written) == written
+
+
+def test_failing_print_in_run_leaves_line_87(monkeypatch):
+    monkeypatch.setattr(sys, "stdout", FailingOut(1))
+    with pytest.raises(OSError, match="stdout is gone") as info:
+        runner_with(None).run("q")
+    assert base_entries(info.value) == [(RUN, 87)]
+
+
 def test_the_agent_itself_goes_to_print_when_nothing_is_secret(create, monkeypatch):
     """print writes its first argument before it asks the agent for its
     string form; a masked form would be made before anything is written."""
@@ -667,6 +721,14 @@ LONG = "Zq8-secret-value-91"
         (types.SimpleNamespace(apiKey=LONG), LONG, MASK),
         (types.SimpleNamespace(api_keys=[LONG, "other-key-4455"]), f"{LONG} other-key-4455",
          f"{MASK} {MASK}"),
+        (types.SimpleNamespace(api_key=b"Bytes-secret-1234"), "k=b'Bytes-secret-1234'",
+         f"k=b'{MASK}'"),
+        (types.SimpleNamespace(passwords=[b"pw-bytes-5678", LONG]),
+         f"[b'pw-bytes-5678', '{LONG}']", f"[b'{MASK}', '{MASK}']"),
+        (types.SimpleNamespace(tokens=(LONG, "second-token-77")), f"{LONG} second-token-77",
+         f"{MASK} {MASK}"),
+        (types.SimpleNamespace(secrets={LONG, "second-token-77"}),
+         f"{LONG} second-token-77", f"{MASK} {MASK}"),
         (Model(token=pydantic.SecretStr(LONG)), f"t={LONG}", f"t={MASK}"),
         (Model(blob=pydantic.SecretBytes(LONG.encode())), f"b'{LONG}'", f"b'{MASK}'"),
         (OldModel(anything=pydantic.v1.SecretStr(LONG)), LONG, MASK),
@@ -691,7 +753,8 @@ LONG = "Zq8-secret-value-91"
          "interact with a SQL database. password='database'",
          f"interact with a SQL database. password='{MASK}'"),
     ],
-    ids=["plain field", "nested dict", "header", "camel case", "list", "SecretStr",
+    ids=["plain field", "nested dict", "header", "camel case", "list", "bytes",
+         "list of bytes and str", "tuple", "set", "SecretStr",
          "SecretBytes", "v1 SecretStr", "pydantic field", "slots", "no hooks run",
          "short password", "URL in a field", "SQLAlchemy URL", "URL in the text",
          "escaped in the repr", "quotes and backslash", "password that is a word"],

@@ -354,6 +354,31 @@ def test_uri_cannot_be_rewritten_by_credentials(recorder, user, password, host, 
     assert dict(url.query) == {}
 
 
+# Characters at the edges of UTF-8's one- to four-byte forms, with the
+# escape each gets in the user name and the password ("" for a letter,
+# which goes in as it is).
+UTF8_EDGES = [
+    ("\u007f", "%7F"),
+    ("\u0080", "%C2%80"),
+    ("\u07ff", "%DF%BF"),
+    ("\u0800", ""),
+    ("\uffff", "%EF%BF%BF"),
+    ("\U00010000", ""),
+    ("\U0010ffff", "%F4%8F%BF%BF"),
+]
+
+
+@pytest.mark.parametrize("char, escaped", UTF8_EDGES,
+                         ids=[f"U+{ord(c):04X}" for c, _ in UTF8_EDGES])
+def test_userinfo_round_trips_at_the_utf8_length_edges(recorder, char, escaped):
+    user, password = f"u{char}", f"{char}p{char}"
+    uri = received_uri(recorder, user, password, "h", "n")
+    shown = escaped or char
+    assert uri == f"mysql+pymysql://u{shown}:{shown}p{shown}@h/n"
+    url = make_url(uri)
+    assert (url.username, url.password, url.host, url.database) == (user, password, "h", "n")
+
+
 def test_uri_property_over_random_hostile_values(recorder):
     alphabet = list(":/@?#%[]&=+ \n\\;'\"aZ9.-_~") + ["é", "\ud800", "😀", "\x00"]
     rnd = random.Random(4)

@@ -263,6 +263,37 @@ def test_keywords_bind_by_identity_text_or_comparison(kwargs):
     assert [c.db_user, c.db_password, c.db_host, c.db_name] == ["u", "p", "h", "n"]
 
 
+# Required parameters found by text alone: each keyword equals its
+# parameter's name but is not the same object.
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: vars(AgentRunner(**{fresh("llm"): "m", fresh("toolkit"): "t"})),
+         {"llm": "m", "toolkit": "t", "verbose": True, "agent_type": ZERO_SHOT}),
+        (lambda: vars(AgentRunner("m", **{fresh("toolkit"): "t", fresh("verbose"): 0})),
+         {"llm": "m", "toolkit": "t", "verbose": 0, "agent_type": ZERO_SHOT}),
+        (lambda: AgentRunner.run(**{fresh("self"): runner_answering(), fresh("query"): "q"}),
+         ("ran", "q")),
+        (lambda: runner_answering().run(**{fresh("query"): "p"}), ("ran", "p")),
+        (lambda: DatabaseConnector.connect(**{fresh("self"): DatabaseConnector()}),
+         {"connected": False, "message": "All database credentials must be provided"}),
+    ],
+    ids=["llm and toolkit", "toolkit after llm", "self and query", "query", "self"],
+)
+def test_required_parameters_bind_by_equal_text(create_sql_agent, capsys, call, expected):
+    result = call()
+    capsys.readouterr()
+    if isinstance(result, dict) and "llm" in result:
+        result = {name: result[name] for name in expected}
+    assert result == expected
+
+
+def runner_answering():
+    runner = object.__new__(AgentRunner)
+    runner.agent_runner = types.SimpleNamespace(run=lambda q: ("ran", q))
+    return runner
+
+
 def test_self_and_everything_else_by_keyword():
     instance = object.__new__(DatabaseConnector)
     assert DatabaseConnector.__init__(db_user="u", self=instance) is None
@@ -570,6 +601,46 @@ def test_accepted_attribute_changes(restored, attribute, value, expected):
     assert getattr(method, attribute) is expected
 
 
+AS_MADE = object()  # read the field as the module made it
+
+# (method, attribute, value to assign first or AS_MADE). None, small ints,
+# booleans and interned strings are immortal in 3.12: their counts never
+# move, so every value here is one whose count does.
+GETTERS = [
+    ("DatabaseConnector.getdbinstance", "__doc__", Text("doc")),
+    ("DatabaseConnector.getdbinstance", "__name__", Text("name")),
+    ("DatabaseConnector.getdbinstance", "__qualname__", Text("Q.name")),
+    ("DatabaseConnector.getdbinstance", "__module__", Text("module")),
+    ("DatabaseConnector.getdbinstance", "__dict__", {"extra": 1}),
+    ("DatabaseConnector.getdbinstance", "__dict__", AS_MADE),
+    ("DatabaseConnector.getdbinstance", "__annotations__", {"a": Text("int")}),
+    ("DatabaseConnector.getdbinstance", "__annotations__", AS_MADE),
+    ("DatabaseConnector.getdbinstance", "__globals__", AS_MADE),
+    ("DatabaseConnector.getdbinstance", "__code__", AS_MADE),
+    ("DatabaseConnector.__init__", "__defaults__", AS_MADE),
+    ("DatabaseConnector.__init__", "__defaults__", (Text("d"),)),
+    ("DatabaseConnector.__init__", "__kwdefaults__", {"k": Text("v")}),
+    ("AgentRunner.__init__", "__defaults__", AS_MADE),
+]
+
+
+@pytest.mark.parametrize("qualname, attribute, value", GETTERS)
+def test_getters_give_new_references(restored, qualname, attribute, value):
+    method = restored(METHODS[qualname])
+    if value is not AS_MADE:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            setattr(method, attribute, value)
+    held = getattr(method, attribute)
+    before = sys.getrefcount(held)
+    assert before < 2**31  # not immortal: the count of an immortal object stays at 2**32 - 1
+    getattr(method, attribute)
+    assert sys.getrefcount(held) == before
+    if attribute == "__qualname__":
+        method.__reduce__()
+        assert sys.getrefcount(held) == before
+
+
 def test_dict_holds_other_attributes(restored):
     method = restored(DatabaseConnector.getdbinstance)
     method.custom = 1
@@ -826,3 +897,90 @@ def test_method_objects_in_cycles_are_collected(standins):
         report(alive=sorted(name for name, ref in refs.items() if ref() is not None))
     ''', path=[standins.path])
     assert result.data == {"alive": []}
+
+
+# Each line makes a cycle from `method` back to itself through one field only.
+CYCLES = {
+    "__annotations__": "method.__annotations__ = {'back': method}",
+    "__doc__": "method.__doc__ = [method]",
+    "__module__": "method.__module__ = [method]",
+    "__dict__": "method.__dict__ = {'back': method}",
+    "__name__": "method.__name__ = Back('connect'); method.__name__.back = method",
+    "__qualname__": "method.__qualname__ = Back('C.connect'); method.__qualname__.back = method",
+    "__defaults__": "method.__defaults__ = ([method],)",
+    "__kwdefaults__": "method.__kwdefaults__ = {'k': [method]}",
+}
+
+
+@pytest.mark.parametrize("field", list(CYCLES))
+def test_cycle_through_one_field_is_collected(standins, field):
+    result = run_scenario(f'''
+        import gc
+        import warnings
+        import weakref
+        import tolvenarch
+
+
+        class Back(str):
+            pass
+
+
+        method = tolvenarch.DatabaseConnector.connect
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            {CYCLES[field]}
+        ref = weakref.ref(method)
+        # The class is the only other holder.
+        del tolvenarch.DatabaseConnector, method
+        gc.collect()
+        report(alive=ref() is not None)
+    ''', path=[standins.path])
+    assert result.data == {"alive": False}
+
+
+def test_entries_on_one_line_keep_their_own_names(standins):
+    # AgentRunner.__init__'s binding and the builder of its __defaults__
+    # both leave entries on line 56. The builder fails only when memory
+    # does, so one allocation is made to fail; 2-tuples are taken from the
+    # free list first, so that making the defaults needs a new one.
+    result = run_scenario('''
+        import _testcapi
+        import tolvenarch
+
+        def entry(exc):
+            tb = exc.__traceback__
+            while tb.tb_next is not None:
+                tb = tb.tb_next
+            code = tb.tb_frame.f_code
+            return [code.co_name, tb.tb_lineno], code
+
+        def binding_entry():
+            try:
+                tolvenarch.AgentRunner()
+            except TypeError as exc:
+                return entry(exc)
+
+        first, first_code = binding_entry()
+        defaults = defaults_code = None
+        for k in range(100):
+            held = [tuple([i, i]) for i in range(3000)]
+            _testcapi.set_nomemory(k, k + 1)
+            try:
+                tolvenarch.AgentRunner.__init__.__defaults__
+            except MemoryError as exc:
+                _testcapi.remove_mem_hooks()
+                found, defaults_code = entry(exc)
+                if found[0] == "tolvenarch.__defaults__":
+                    defaults = found
+                    break
+            else:
+                _testcapi.remove_mem_hooks()
+        again, again_code = binding_entry()
+        report(entries=[first, defaults, again],
+               distinct=defaults_code is not first_code and again_code is first_code)
+    ''', path=[standins.path])
+    assert result.data == {
+        "entries": [["tolvenarch.AgentRunner.__init__", 56], ["tolvenarch.__defaults__", 56],
+                    ["tolvenarch.AgentRunner.__init__", 56]],
+        "distinct": True,
+    }

@@ -89,7 +89,12 @@ bool is_secret_name(PyObject* name)
         return false;
     }
     for (const std::string& w : words) {
-        if (is_secret_word(w)) {
+        // A plural ("passwords", "tokens") names a collection of secrets.
+        std::string_view stem(w);
+        if (stem.size() > 1 && stem.back() == 's') {
+            stem.remove_suffix(1);
+        }
+        if (is_secret_word(w) || is_secret_word(stem)) {
             return true;
         }
     }
