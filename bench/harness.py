@@ -59,9 +59,21 @@ def main() -> None:
     args = parser.parse_args()
     callgrind = args.meter == "callgrind"
     meter = meters.CallgrindMeter() if callgrind else meters.TimeMeter()
-    rounds = (2 if args.quick else 3) if callgrind else (5 if args.quick else 9)
 
-    sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - for the whole run
+    # Warnings too go to the null device while the cases run (LangChain warns
+    # about its deprecated methods as they are called); progress goes to the
+    # real standard error, and so does a traceback once this is undone.
+    null = open(os.devnull, "w")  # noqa: SIM115 - for the whole run
+    sys.stdout = sys.stderr = null
+    try:
+        raw = _run(args, meter, callgrind)
+    finally:
+        sys.stderr = sys.__stderr__
+    args.out.write_text(json.dumps(raw, indent=1), encoding="utf-8")
+
+
+def _run(args, meter, callgrind) -> dict:
+    rounds = (2 if args.quick else 3) if callgrind else (5 if args.quick else 9)
     # LangChain adds a filter of its own for its deprecation warnings as it is
     # imported, so the one that silences everything goes in front afterwards.
     import langchain_core._api.deprecation  # noqa: F401
@@ -126,7 +138,7 @@ def main() -> None:
                     records.append({"case": index, "variant": variant_name, "round": r,
                                     "n": n, "value": value})
 
-    raw = {
+    return {
         "meter": meter.kind,
         "unit": meter.unit,
         "quick": args.quick,
@@ -139,7 +151,6 @@ def main() -> None:
         ],
         "records": records,
     }
-    args.out.write_text(json.dumps(raw, indent=1), encoding="utf-8")
 
 
 if __name__ == "__main__":

@@ -121,9 +121,10 @@ def real_cases(made: dict[str, Any], quick: bool) -> list[Case]:
 
     def dispose(names):
         # Close the pool of the handle just made; the next call makes another.
-        engine = getattr(names["c"].db, "_engine", None)
-        if engine is not None:
-            engine.dispose()
+        connector = names["c"]
+        if connector.connection_status["message"] != "Connection successful":
+            raise RuntimeError(f"connect() failed: {connector.connection_status['message']}")
+        connector.db._engine.dispose()
 
     def handle_for(count):
         if count not in handles:
@@ -134,7 +135,8 @@ def real_cases(made: dict[str, Any], quick: bool) -> list[Case]:
     for count in sorted(made["databases"], key=int):
         name = made["databases"][count]
         uri = f"mysql+pymysql://{user}:{password}@{host}/{name}"
-        big = int(count) >= 500
+        # A hundred tables and more take seconds a call under callgrind.
+        big = int(count) >= 100
         rounds = 1 if big else None
         warm = 0 if big else 1
 
@@ -153,6 +155,9 @@ def real_cases(made: dict[str, Any], quick: bool) -> list[Case]:
         def agent_setup(ns, count=count):
             llm = scripted_model()
             toolkit = SQLDatabaseToolkit(db=handle_for(count), llm=llm)
+            built = ns.AgentRunner(llm, toolkit)
+            if built.error is not None or built.agent_runner is None:
+                raise RuntimeError(f"AgentRunner failed: {built.error!r}")
             return {"AgentRunner": ns.AgentRunner, "llm": llm, "toolkit": toolkit,
                     "create_sql_agent": create_sql_agent, "agent_type": zero_shot}
 
@@ -169,6 +174,9 @@ def real_cases(made: dict[str, Any], quick: bool) -> list[Case]:
         llm = scripted_model()
         toolkit = SQLDatabaseToolkit(db=handle_for(min(made["databases"], key=int)), llm=llm)
         runner = ns.AgentRunner(llm, toolkit)
+        answer = runner.run(QUESTION)
+        if answer != f"[({ROWS},)]":
+            raise RuntimeError(f"the scripted question got {answer!r}")
         return {"runner": runner, "agent": runner.agent_runner, "q": QUESTION}
 
     run = {

@@ -123,6 +123,7 @@ def _plots(results: dict, before: dict | None, folder: Path) -> list[Path]:
         return []
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     unit = "instructions" if results["unit"] == "instructions" else "ns"
     label = results["label"]
@@ -140,7 +141,7 @@ def _plots(results: dict, before: dict | None, folder: Path) -> list[Path]:
         left.barh([r + 0.2 for r in rows], [earlier.get(_key(c)) or 0 for c in shown],
                   height=0.4, color="#bbbbbb", label="before")
         left.barh([r - 0.2 for r in rows], to_plain, height=0.4, color="#3465a4", label=label)
-        left.legend(loc="lower right", fontsize=8)
+        left.legend(loc="best", fontsize=8)
     else:
         left.barh(list(rows), to_plain, height=0.6, color="#3465a4")
     left.axvline(1.0, color="#cc0000", linewidth=1)
@@ -155,7 +156,7 @@ def _plots(results: dict, before: dict | None, folder: Path) -> list[Path]:
                    height=0.27, color=color, label=variant)
     right.set_xscale("log")
     right.set_xlabel(f"{unit} per call")
-    right.legend(loc="lower right", fontsize=8)
+    right.legend(loc="upper right", fontsize=8)
     fig.suptitle(f"Cost per path ({label})", fontsize=10)
     path = folder / f"{label}-paths.png"
     fig.savefig(path, dpi=90)
@@ -171,7 +172,8 @@ def _plots(results: dict, before: dict | None, folder: Path) -> list[Path]:
             if points:
                 left.plot(*zip(*points), marker, label=series.removeprefix("size, "))
         left.set_xscale("log")
-        left.set_yscale("symlog", linthresh=1000 if unit == "instructions" else 100)
+        if all(c["values"]["module"] > c["values"]["plain"] for c in masking):
+            left.set_yscale("log")
         left.set_xlabel("printed characters")
         left.set_ylabel(f"module − plain, {unit}")
         left.set_title("against the printed agent's size", fontsize=9)
@@ -184,6 +186,7 @@ def _plots(results: dict, before: dict | None, folder: Path) -> list[Path]:
                          if c["params"]["series"] == "secrets")
             right.set_title(f"against the number of secrets ({tools} tools)", fontsize=9)
         right.set_xscale("log", base=2)
+        right.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda x, _: f"{x:g}"))
         right.set_xlabel("secrets")
         right.set_ylim(bottom=0)
         fig.suptitle(f"What masking adds to AgentRunner construction ({label})", fontsize=10)
