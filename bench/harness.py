@@ -74,10 +74,6 @@ def main() -> None:
 
 def _run(args, meter, callgrind) -> dict:
     rounds = (2 if args.quick else 3) if callgrind else (5 if args.quick else 9)
-    # LangChain adds a filter of its own for its deprecation warnings as it is
-    # imported, so the one that silences everything goes in front afterwards.
-    import langchain_core._api.deprecation  # noqa: F401
-
     warnings.simplefilter("ignore")
     import tolvenarch
 
@@ -150,6 +146,7 @@ def _run(args, meter, callgrind) -> dict:
             for c in all_cases
         ],
         "records": records,
+        "dumps": getattr(meter, "dumps", None),
     }
 
 

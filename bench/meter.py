@@ -40,7 +40,7 @@ class CallgrindMeter:
 
     def __init__(self):
         self._mark = sys.getswitchinterval
-        self._dumps = 0
+        self.dumps = 0
 
     def measure(self, loop, n):
         mark = self._mark
@@ -49,8 +49,8 @@ class CallgrindMeter:
         mark()
         # The first mark ended the dump of everything since the last segment;
         # the second ends this segment's.
-        self._dumps += 2
-        return {"dump": self._dumps}
+        self.dumps += 2
+        return {"dump": self.dumps}
 
 
 _TOTAL = re.compile(rb"^(?:summary|totals):\s*(\d+)", re.MULTILINE)

@@ -78,7 +78,8 @@ def markdown(results: dict, before: dict | None) -> str:
         "",
         f"Cost per call: {what}, the empty loop of the same length subtracted, median of "
         f"{results['rounds']} rounds (interleaved: module, plain Python and floor one after "
-        f"the other in every round). Python {results['python']}, commit {results['commit']}, "
+        f"the other in every round). Python {results['python']}, module built from commit "
+        f"{results['commit']}, "
         f"{results['date']}; the run took {results['seconds']} s"
         f"{' (quick)' if results['quick'] else ''}.",
         "",

@@ -79,6 +79,11 @@ def run_worker(meter: str, quick: bool, made: dict | None) -> dict:
         raw = json.loads(out.read_text(encoding="utf-8"))
         if meter == "callgrind":
             totals = meters.collect_dumps(prefix)
+            # One dump more than the worker's marks means that something else
+            # called the marker, and every segment after it would be misread.
+            if len(totals) != raw["dumps"]:
+                raise SystemExit(f"callgrind wrote {len(totals)} dumps for {raw['dumps']} "
+                                 f"marks: something else calls {meters.MARKER_FUNCTION}")
             for rec in raw["records"]:
                 dump = rec["value"]["dump"]
                 if dump not in totals:
@@ -89,11 +94,17 @@ def run_worker(meter: str, quick: bool, made: dict | None) -> dict:
 
 
 def git_commit() -> str:
-    try:
-        return subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE, check=True,
+    """The last commit that changed the module's sources, the build measured;
+    "+ changes" when the working tree's sources differ from it."""
+    def git(*args):
+        return subprocess.run(["git", *args], cwd=HERE.parent, check=True,
                               capture_output=True, text=True).stdout.strip()
+    try:
+        commit = git("log", "-1", "--format=%h", "--", "src", "CMakeLists.txt")
+        changed = git("status", "--porcelain", "--", "src", "CMakeLists.txt")
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
+    return f"{commit} + changes" if changed else commit
 
 
 def main() -> None:
@@ -111,6 +122,9 @@ def main() -> None:
     if meter == "auto":
         meter = "callgrind" if shutil.which("valgrind") else "time"
     started = time.monotonic()
+    print("==> checking the plain-Python classes against the module", file=sys.stderr)
+    if subprocess.run([sys.executable, str(HERE / "check_reference.py")]).returncode != 0:
+        raise SystemExit("the plain-Python classes no longer behave as the module does")
     made = None
     if not args.no_database:
         tables = [3] if args.quick else [3, 100, 1000]
