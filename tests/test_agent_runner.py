@@ -8,7 +8,6 @@ import builtins
 import gc
 import io
 import sys
-import traceback
 import types
 
 import pydantic
@@ -17,9 +16,9 @@ import pytest
 from sqlalchemy.engine import make_url
 
 import tolvenarch
+from support.entries import ENTRY_FILE, base_entries
 from tolvenarch import AgentRunner, AgentType
 
-BASE = "tolvenarch/base"
 INIT = "tolvenarch.AgentRunner.__init__"
 RUN = "tolvenarch.AgentRunner.run"
 ZERO_SHOT = AgentType.ZERO_SHOT_REACT_DESCRIPTION
@@ -33,15 +32,6 @@ NOT_INITIALIZED = "Agent runner is not initialized.\n"
 
 # ---------------------------------------------------------------------------
 # Helpers and fixtures
-
-
-def base_entries(exc):
-    """(function, line) of every traceback entry the module added."""
-    return [
-        (frame.name, frame.lineno)
-        for frame in traceback.extract_tb(exc.__traceback__)
-        if frame.filename == BASE
-    ]
 
 
 class Agent:
@@ -107,24 +97,31 @@ def test_built_agent_is_stored_and_reported(create, capsys):
     }
 
 
+# Each way of passing the four arguments: what the instance holds, and what
+# create_sql_agent receives, as keywords in their order.
 @pytest.mark.parametrize(
-    "args, kwargs, received",
+    "args, kwargs, bound",
     [
         (("m", "t"), {}, ["m", "t", True, ZERO_SHOT]),
+        (("m",), {"toolkit": "t"}, ["m", "t", True, ZERO_SHOT]),
+        (("m", "t"), {"agent_type": "other"}, ["m", "t", True, "other"]),
         (("m", "t", False, "other"), {}, ["m", "t", False, "other"]),
         (("m", "t"), {"agent_type": "other", "verbose": False}, ["m", "t", False, "other"]),
         ((), {"agent_type": "a", "toolkit": "t", "verbose": 0, "llm": "m"}, ["m", "t", 0, "a"]),
         (("m",), {"agent_type": None, "toolkit": "t"}, ["m", "t", True, None]),
     ],
 )
-def test_keyword_dictionary_holds_the_four_keywords_in_order(create, capsys, args, kwargs,
-                                                             received):
-    AgentRunner(*args, **kwargs)
+def test_arguments_bind_and_reach_create_sql_agent_in_order(create, capsys, args, kwargs,
+                                                            bound):
+    runner = AgentRunner(*args, **kwargs)
     capsys.readouterr()
+    held = [runner.llm, runner.toolkit, runner.verbose, runner.agent_type]
+    assert held == bound
+    assert runner.agent_type is bound[3]
     ((positional, items),) = create.calls
     assert positional == ()
     assert [key for key, _ in items] == KEYWORDS
-    for (_, value), expected in zip(items, received):
+    for (_, value), expected in zip(items, bound):
         assert value is expected
 
 

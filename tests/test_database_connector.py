@@ -14,11 +14,11 @@ import pytest
 from sqlalchemy.engine import make_url
 
 import tolvenarch
+from support.entries import ENTRY_FILE, base_entries
 from tolvenarch import DatabaseConnector
 
 MISSING = "All database credentials must be provided"
 SUCCESS = "Connection successful"
-BASE = "tolvenarch/base"
 CONNECT = "tolvenarch.DatabaseConnector.connect"
 GETDBINSTANCE = "tolvenarch.DatabaseConnector.getdbinstance"
 INIT = "tolvenarch.DatabaseConnector.__init__"
@@ -27,15 +27,6 @@ CREDENTIALS = ("db_user", "db_password", "db_host", "db_name")
 
 # ---------------------------------------------------------------------------
 # Helpers and fixtures
-
-
-def base_entries(exc):
-    """(function, line) of every traceback entry the module added."""
-    return [
-        (frame.name, frame.lineno)
-        for frame in traceback.extract_tb(exc.__traceback__)
-        if frame.filename == BASE
-    ]
 
 
 @pytest.fixture(autouse=True)
@@ -118,28 +109,6 @@ def test_construction_failure_lines(setattr_fails, line):
     with pytest.raises(RuntimeError, match=setattr_fails) as info:
         Picky("u", "p", "h", "n")
     assert base_entries(info.value) == [(INIT, line)]
-
-
-@pytest.mark.parametrize(
-    "call, text, line",
-    [
-        (lambda c: c.connect(1), "connect() takes exactly 1 positional argument (2 given)", 25),
-        (lambda c: c.getdbinstance(1),
-         "getdbinstance() takes exactly 1 positional argument (2 given)", 42),
-        (lambda c: c.__init__(1, 2, 3, 4, 5),
-         "__init__() takes at most 5 positional arguments (6 given)", 17),
-    ],
-)
-def test_binding_errors_change_nothing(recorder, call, text, line):
-    c = DatabaseConnector("u", "p", "h", "n")
-    before = dict(vars(c))
-    with pytest.raises(TypeError) as info:
-        call(c)
-    assert str(info.value) == text
-    name = {25: CONNECT, 42: GETDBINSTANCE, 17: INIT}[line]
-    assert base_entries(info.value) == [(name, line)]
-    assert vars(c) == before
-    assert recorder.uris == []
 
 
 # ---------------------------------------------------------------------------
@@ -474,7 +443,7 @@ def test_keyboard_interrupt_is_not_caught(recorder, method, name, line):
         getattr(c, method)()
     frames = traceback.extract_tb(info.value.__traceback__)
     names = [(f.filename, f.name, f.lineno) for f in frames]
-    at = names.index((BASE, name, line))
+    at = names.index((ENTRY_FILE, name, line))
     # The method's entry sits between the caller and the code that raised.
     assert [f.name for f in frames[at + 1:]] == ["from_uri"]
     assert base_entries(info.value) == [(name, line)]

@@ -18,10 +18,10 @@ import pytest
 from langchain.agents.agent_types import AgentType
 
 import tolvenarch
+from support.entries import ENTRY_FILE, base_entries
 from support.scenario import run_scenario
 from tolvenarch import AgentRunner, DatabaseConnector
 
-BASE = "tolvenarch/base"
 ZERO_SHOT = AgentType.ZERO_SHOT_REACT_DESCRIPTION
 
 METHODS = {
@@ -32,15 +32,6 @@ METHODS = {
     "AgentRunner.run": AgentRunner.__dict__["run"],
 }
 MethodType = type(DatabaseConnector.connect)
-
-
-def base_entries(exc):
-    """(function, line) of every traceback entry the module added."""
-    return [
-        (frame.name, frame.lineno)
-        for frame in traceback.extract_tb(exc.__traceback__)
-        if frame.filename == BASE
-    ]
 
 
 class Recorder:
@@ -175,10 +166,30 @@ def test_binding_error(path, cls, name, args, kwargs, text, line, create_sql_age
     # One entry, the innermost, at the method's binding line.
     entries = base_entries(info.value)
     assert entries == [(f"tolvenarch.{cls.__name__}.{name}", line)]
-    assert traceback.extract_tb(info.value.__traceback__)[-1].filename == BASE
+    assert traceback.extract_tb(info.value.__traceback__)[-1].filename == ENTRY_FILE
     assert create_sql_agent.calls == []
     if instance is not None:
         assert vars(instance) == {}
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs, text, line",
+    [case[1:] for case in BINDING_ERRORS
+     if case[0] is DatabaseConnector and case[2][:1] != (NO_SELF,)],
+)
+def test_binding_errors_leave_a_connector_as_it_was(monkeypatch, name, args, kwargs, text,
+                                                    line):
+    opened = []
+    monkeypatch.setattr(tolvenarch, "SQLDatabase",
+                        types.SimpleNamespace(from_uri=opened.append))
+    c = DatabaseConnector("u", "p", "h", "n")
+    before = dict(vars(c))
+    with pytest.raises(TypeError) as info:
+        getattr(c, name)(*args, **kwargs)
+    assert str(info.value) == text
+    assert base_entries(info.value) == [(f"tolvenarch.DatabaseConnector.{name}", line)]
+    assert vars(c) == before
+    assert opened == []
 
 
 def test_binding_entry_survives_deleted_module_builtins():
@@ -197,7 +208,7 @@ def test_binding_entry_survives_deleted_module_builtins():
                             for f in traceback.extract_tb(e.__traceback__)])
         """
     ).data
-    assert data["entries"][-1] == ["tolvenarch/base", "tolvenarch.DatabaseConnector.connect", 25]
+    assert data["entries"][-1] == [ENTRY_FILE, "tolvenarch.DatabaseConnector.connect", 25]
 
 
 def test_general_call_rejects_non_string_keys():
@@ -314,23 +325,6 @@ def test_unknown_keyword_after_known_ones_is_named():
     assert str(info.value) == "__init__() got an unexpected keyword argument 'db_nam'"
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, bound",
-    [
-        (("m", "t"), {}, ("m", "t", True, ZERO_SHOT)),
-        (("m",), {"toolkit": "t"}, ("m", "t", True, ZERO_SHOT)),
-        (("m", "t"), {"agent_type": "other"}, ("m", "t", True, "other")),
-        (("m", "t", False, "other"), {}, ("m", "t", False, "other")),
-        ((), {"agent_type": "a", "verbose": 0, "toolkit": "t", "llm": "m"}, ("m", "t", 0, "a")),
-    ],
-)
-def test_agent_runner_binding(create_sql_agent, capsys, args, kwargs, bound):
-    runner = AgentRunner(*args, **kwargs)
-    capsys.readouterr()
-    assert (runner.llm, runner.toolkit, runner.verbose, runner.agent_type) == bound
-    assert runner.agent_type is bound[3]
-
-
 def test_run_binds_query_by_keyword():
     runner = object.__new__(AgentRunner)
     runner.agent_runner = types.SimpleNamespace(run=lambda q: ("ran", q))
@@ -357,7 +351,7 @@ CODES = [
 def test_code_object(qualname, name, argcount, varnames, firstlineno):
     code = METHODS[qualname].__code__
     assert isinstance(code, types.CodeType)
-    assert (code.co_name, code.co_qualname, code.co_filename) == (name, name, BASE)
+    assert (code.co_name, code.co_qualname, code.co_filename) == (name, name, ENTRY_FILE)
     assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (argcount, 0, 0)
     assert (code.co_nlocals, code.co_varnames) == (len(varnames), varnames)
     assert code.co_firstlineno == firstlineno
@@ -828,7 +822,7 @@ def test_agent_type_without_zero_shot_fails_the_import_at_line_57(standins):
     data = result.data
     assert data["error"]["type"] == "AttributeError"
     assert "ZERO_SHOT_REACT_DESCRIPTION" in data["error"]["message"]
-    assert data["error"]["entries"][-1] == [BASE, "init tolvenarch", 57]
+    assert data["error"]["entries"][-1] == [ENTRY_FILE, "init tolvenarch", 57]
     assert data["bound"] == ["AgentType", "DatabaseConnector"]
     assert data["connector"] == "<class 'tolvenarch.DatabaseConnector'>"
     assert data["in_sys_modules"] is False

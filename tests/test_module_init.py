@@ -565,12 +565,18 @@ def test_second_interpreter_is_refused(standins, first_import):
             """
         module, error = try_import()
         sub = in_subinterpreter(isolated=False)
-        report(main_error=error, sub=sub, main_still_usable=sum(range(4)) == 6)
+        # The refusal leaves the main interpreter's module as it was.
+        usable = None
+        if module is not None:
+            usable = (sys.modules["tolvenarch"] is module
+                      and module.DatabaseConnector().connect()["connected"] is False)
+        report(main_error=error, sub=sub, main_still_usable=usable)
             """,
         ),
         path=[standins.path],
     ).data
     assert (data["main_error"] is None) == (first_import == "succeeds")
+    assert data["main_still_usable"] is (True if first_import == "succeeds" else None)
     sub = data["sub"]
     assert (sub["type"], sub["message"]) == ("ImportError", INTERPRETER_CHANGE)
     assert module_entries(sub) == []

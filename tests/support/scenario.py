@@ -53,12 +53,12 @@ from typing import Any
 
 import pytest
 
+from support.entries import ENTRY_FILE
+
 REPORT_MARK = "@@scenario-report@@ "
 
-# The traceback name that the module's initialisation gives its entries,
-# and the file name of every entry the module adds.
+# The traceback name that the module's initialisation gives its entries.
 INIT_ENTRY_NAME = "init tolvenarch"
-ENTRY_FILE = "tolvenarch/base"
 
 _PROLOGUE = f'''\
 import gc as _gc
