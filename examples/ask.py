@@ -383,8 +383,9 @@ def model_failure(exc: BaseException, settings: Settings, watch: ModelWatch) -> 
             cause = exc.__cause__ or exc
             return f"The model server at {where} cannot be reached: {cause}"
         if isinstance(exc, openai.APIStatusError):
-            body = " ".join(str(exc.message).split())[:200]
-            return f"The model server at {where} answered with HTTP {exc.status_code}: {body}"
+            detail = exc.body.get("message") if isinstance(exc.body, dict) else None
+            text = " ".join(str(detail or exc.response.text or exc.message).split())[:200]
+            return f"The model server at {where} answered with HTTP {exc.status_code}: {text}"
         if isinstance(exc, openai.APIResponseValidationError):
             return f"The model server at {where} sent a body that is no chat completion."
     if watch.failed:
@@ -495,10 +496,13 @@ def interactive(session: Session) -> int:
 
 
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
+    settings = __doc__.split("Settings, all from the environment:\n", 1)[1] if __doc__ else ""
     parser = argparse.ArgumentParser(
         prog=os.environ.get("TOLVENARCH_DEMO_COMMAND") or None,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Ask the sample shop database questions in plain language; with no "
-        "question, ask them one after another.")
+        "question, ask them one after another.",
+        epilog="settings, all from the environment:\n" + settings)
     parser.add_argument("question", nargs="?",
                         help='for example "How many orders were placed in 2024?"')
     parser.add_argument("--offline", action="store_true",

@@ -225,13 +225,14 @@ def test_api_key_selects_the_openai_compatible_model(shop, model_server):
         ("down", r"The model server at {url} cannot be reached: "),
         ("slow", r"The model server at {url} did not answer within 1 s "
                  r"\(TOLVENARCH_DEMO_MODEL_TIMEOUT sets the wait\)\.$"),
-        ("http-error", r"The model server at {url} answered with HTTP 500: .*fell over"),
+        ("http-error", r"The model server at {url} answered with HTTP 500: the model fell over$"),
         ("not-json", r"The model server at {url} sent a .*(body|reply) that is no chat completion"),
         ("no-choices", r"The model server at {url} sent a .*(body|reply) that is no chat completion"),
         ("babble", r"The agent reached its limit of 15 steps without an answer; 15 of the "
                    r"model's replies were not in the agent's format, each sent back to it by the "
                    r"agent's recovery from parsing errors\.$"),
     ],
+    ids=lambda value: value if " " not in value else None,
 )
 def test_model_server_failures_are_one_line(shop, model_server, mode, pattern):
     url = model_server.url
@@ -262,6 +263,63 @@ def test_ctrl_c_gives_one_line_and_status_130(shop, model_server):
     assert proc.returncode == 130, out + err
     assert err == "interrupted\n", err
     assert "Traceback" not in out and f"Question: {QUESTION}\n" in out
+
+
+# ---------------------------------------------------------------------------
+# The README's code, run as it stands but for the names of the server
+
+
+def readme_block(marker: str) -> str:
+    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.DOTALL)
+    [block] = [block for block in blocks if marker in block]
+    return block
+
+
+def run_code(code: str, env: dict[str, str]) -> subprocess.CompletedProcess[str]:
+    env = dict(env, PYTHONPATH=os.pathsep.join(filter(None, [str(EXAMPLES), env.get("PYTHONPATH")])))
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=120, cwd=ROOT)
+
+
+@pytest.mark.parametrize("case", ["answer", "database-refused", "model-down"])
+def test_readme_own_code_example(shop, model_server, case):
+    code = readme_block("connector.connect()")
+    password = shop.password if case != "database-refused" else "wrong"
+    for old, new in (("shop_reader", shop.reader), ("its password", password),
+                     ("db.example.com:3306", shop.params.host_port),
+                     ('"shop")', f'"{shop.name}")')):
+        assert old in code
+        code = code.replace(old, new)
+    url = model_server.url if case != "model-down" else f"http://127.0.0.1:{closed_port()}/v1"
+    env, _ = model_env(shop, url)
+    proc = run_code(code, env)
+    assert "Traceback" not in proc.stderr, proc.stderr
+    # Before it, LangChain's deprecation warnings: the example keeps them.
+    last = proc.stderr.rstrip("\n").rsplit("\n", 1)[-1]
+    if case == "answer":
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert proc.stdout.splitlines()[-1] == expected_orders_in_2024(shop)
+    elif case == "database-refused":
+        assert proc.returncode == 1
+        assert re.search(r"^cannot open the database: .*Access denied for user", proc.stderr,
+                         re.MULTILINE), proc.stderr
+    else:
+        assert proc.returncode == 1
+        assert last.startswith("the agent stopped: APIConnectionError: "), proc.stderr
+
+
+def test_readme_include_tables_example(shop):
+    code = readme_block("include_tables")
+    uri = f"mysql+pymysql://{shop.reader}:{shop.password}@{shop.params.host_port}/{shop.name}"
+    old = "mysql+pymysql://shop_reader:its-password@db.example.com:3306/shop"
+    assert old in code
+    code = ("import tolvenarch\nfrom offline_model import OfflineShopModel\nllm = OfflineShopModel()\n"
+            + code.replace(old, uri)
+            + "\nprint(sorted(db.get_usable_table_names()))"
+            + "\nprint('CREATE TABLE customers' in toolkit.get_context()['table_info'])\n")
+    proc = run_code(code, shop.reader_env())
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-2:] == ["['orders', 'products']", "False"]
 
 
 # ---------------------------------------------------------------------------
