@@ -9,8 +9,9 @@ quickstart's answers stay true)::
 The loader only writes to a database that it made itself: one that does not
 exist yet is created and marked as the loader's (a table of its own,
 "tolvenarch_sample_shop"); one that it marked is loaded afresh, its four
-tables dropped and made again. Any other database is refused and left as it
-is, whatever it holds.
+tables dropped and made again, and so is one that holds exactly the sample's
+rows and nothing else (as earlier versions left it, without a mark). Any
+other database is refused and left as it is, whatever it holds.
 
 The server and account come from TOLVENARCH_MYSQL_HOST, _PORT, _USER and
 _PASSWORD (defaults 127.0.0.1, 3306, root, empty password), the database name
@@ -42,7 +43,7 @@ from typing import Any
 import pymysql
 
 from demo_account import DEFAULT_READER, reader_password
-from server_check import ServerCheckFailed, check_greeting
+from server_check import ServerCheckFailed, check_greeting, write_rights
 
 DEFAULT_DATABASE = "tolvenarch_demo"
 
@@ -237,20 +238,40 @@ def is_ours(cur: Any, database: str) -> bool | None:
     return bool(cur.fetchone()[0])
 
 
+def holds_only_sample(cur: Any, database: str, rows: ShopRows) -> bool:
+    """Whether `database` holds the four sample tables with exactly the
+    sample's rows and nothing else, as an earlier loader that made no mark
+    left it: loading it again loses nothing."""
+    cur.execute(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = %s",
+        (database,),
+    )
+    if sorted(name for (name,) in cur.fetchall()) != sorted(TABLES):
+        return False
+    for table in TABLES:
+        cur.execute(f"SELECT * FROM `{database}`.`{table}` ORDER BY id")
+        if list(cur.fetchall()) != getattr(rows, table):
+            return False
+    return True
+
+
 def load(connection: pymysql.connections.Connection, database: str) -> ShopRows:
     """Creates `database` with the sample rows, or loads them afresh into a
-    database that this loader made. Raises `ForeignDatabase` for any other
-    existing database, before writing anything. Returns the rows loaded."""
+    database that this loader made (or that holds only the sample's rows).
+    Raises `ForeignDatabase` for any other existing database, before writing
+    anything. Returns the rows loaded."""
     check_database_name(database)
     rows = generate()
     with connection.cursor() as cur:
         ours = is_ours(cur, database)
-        if ours is False:
+        if ours is False and not holds_only_sample(cur, database, rows):
             raise ForeignDatabase(database)
-        if ours is None:
-            # No IF NOT EXISTS: a database that appeared meanwhile, or one this
-            # account cannot see, makes this fail instead of being written to.
-            cur.execute(f"CREATE DATABASE `{database}` CHARACTER SET utf8mb4")
+        if not ours:
+            if ours is None:
+                # No IF NOT EXISTS: a database that appeared meanwhile, or one
+                # this account cannot see, makes this fail instead of being
+                # written to.
+                cur.execute(f"CREATE DATABASE `{database}` CHARACTER SET utf8mb4")
             cur.execute(f"USE `{database}`")
             cur.execute(f"CREATE TABLE `{MARKER_TABLE}` (note VARCHAR(200) NOT NULL)")
             cur.execute(f"INSERT INTO `{MARKER_TABLE}` VALUES (%s)", (MARKER_NOTE,))
@@ -304,6 +325,20 @@ def grant_reader(
         raise ValueError(f"reader name {reader!r} must be 1 to 32 letters, digits or underscores")
     host = client_host(connection)
     with connection.cursor() as cur:
+        try:
+            cur.execute("SHOW GRANTS FOR %s@%s", (reader, host))
+            rights = write_rights([str(row[0]) for row in cur.fetchall()])
+        except pymysql.err.MySQLError as exc:
+            if exc.args[0] != 1141:  # no such account
+                raise
+            rights = []
+        if rights:
+            # Its password and rights are about to be replaced: never those
+            # of an account that was more than a reader.
+            raise ValueError(
+                f"account {reader}@{host} exists and may change data ({rights[0]}); the "
+                "loader leaves it alone. Name another account with TOLVENARCH_DEMO_READER"
+            )
         cur.execute("SELECT VERSION()")
         limit = ""
         if "mariadb" in cur.fetchone()[0].lower():

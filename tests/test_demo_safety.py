@@ -40,11 +40,24 @@ import server_check  # noqa: E402
 sys.path.remove(str(EXAMPLES))
 
 
-@pytest.mark.parametrize("content", ["table", "empty"])
+def unmarked_sample(database) -> None:
+    """Loads the sample into the database, then takes the loader's mark away,
+    as an earlier loader left it."""
+    with database.params.connect() as conn, conn.cursor() as cur:
+        cur.execute(f"DROP DATABASE `{database.name}`")
+    proc = run_example("sample_shop.py", env=example_env(database.params, database.name))
+    assert proc.returncode == 0, proc.stderr
+    database.execute("DROP TABLE tolvenarch_sample_shop")
+
+
+@pytest.mark.parametrize("content", ["table", "empty", "changed-sample"])
 def test_loader_never_writes_to_a_database_it_did_not_make(mysql_database, content):
     if content == "table":
         mysql_database.execute("CREATE TABLE orders (id INT PRIMARY KEY, note TEXT)")
         mysql_database.execute("INSERT INTO orders VALUES (1, 'the user''s own order')")
+    if content == "changed-sample":
+        unmarked_sample(mysql_database)
+        mysql_database.execute("UPDATE orders SET status = 'mine' WHERE id = 1")
     proc = run_example("sample_shop.py", env=example_env(mysql_database.params,
                                                          mysql_database.name))
     assert proc.returncode == 1 and proc.stdout == "", proc.stdout + proc.stderr
@@ -57,8 +70,19 @@ def test_loader_never_writes_to_a_database_it_did_not_make(mysql_database, conte
     if content == "table":
         assert tables == [("orders",)]
         assert mysql_database.execute("SELECT * FROM orders") == [(1, "the user's own order")]
-    else:
+    elif content == "empty":
         assert tables == []
+    else:
+        assert mysql_database.execute("SELECT status FROM orders WHERE id = 1") == [("mine",)]
+        assert ("tolvenarch_sample_shop",) not in tables
+
+
+def test_loader_takes_over_an_unmarked_database_that_holds_only_the_sample(mysql_database):
+    unmarked_sample(mysql_database)
+    proc = run_example("sample_shop.py", env=example_env(mysql_database.params,
+                                                         mysql_database.name))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert ("tolvenarch_sample_shop",) in mysql_database.execute("SHOW TABLES")
 
 
 def test_loader_marks_the_database_it_makes(shop):
@@ -95,6 +119,36 @@ def test_account_that_may_write_is_refused_unless_allowed(shop):
     proc = run_example("ask.py", "--allow-writes", QUESTION, env=env)
     answer_of(proc)
     assert re.search(r"^Database: .*, may write\)$", proc.stdout, re.MULTILINE), proc.stdout
+
+
+def test_loader_leaves_an_account_that_may_write_alone(shop):
+    """The reader's password and rights are replaced on each load: never
+    those of an account that was more than a reader."""
+    user = shop.database.create_user(password="unchanged")
+    env = example_env(shop.params, shop.name, TOLVENARCH_DEMO_READER=user,
+                      TOLVENARCH_DEMO_READER_PASSWORD="replaced")
+    # The account the test made is for any host; the loader's for its own.
+    with shop.params.connect() as conn, conn.cursor() as cur:
+        cur.execute("SELECT USER()")
+        [(loader,)] = cur.fetchall()
+        host = loader.rpartition("@")[2]
+        cur.execute("CREATE USER %s@%s IDENTIFIED BY 'unchanged'", (user, host))
+        cur.execute(f"GRANT ALL PRIVILEGES ON `{shop.name}`.* TO %s@%s", (user, host))
+    try:
+        proc = run_example("sample_shop.py", env=env)
+        assert proc.returncode == 1
+        assert proc.stderr == (
+            f"Could not load the sample database: account {user}@{host} exists and may change "
+            f"data (ALL PRIVILEGES on `{shop.name}`.*); the loader leaves it alone. Name "
+            "another account with TOLVENARCH_DEMO_READER\n")
+        with pymysql.connect(host=shop.params.host, port=shop.params.port, user=user,
+                             password="unchanged", database=shop.name) as conn:
+            with conn.cursor() as cur:
+                # Its password and its right to write are as they were.
+                cur.execute("CREATE TABLE still_mine (id INT)")
+                cur.execute("DROP TABLE still_mine")
+    finally:
+        drop_account(shop.params, user)
 
 
 def test_reader_may_only_read_the_sample_tables(shop):

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-USAGE = "usage: scripts/demo [--offline] [--verbose] [--allow-writes] [QUESTION]\n"
+USAGE = "usage: scripts/demo [--offline] [--verbose] [QUESTION]\n"
 
 
 def demo(*args: str) -> subprocess.CompletedProcess[str]:
@@ -23,11 +23,12 @@ def demo(*args: str) -> subprocess.CompletedProcess[str]:
     "args, complaint",
     [
         (["--bogus"], "unknown option --bogus"),
+        (["--allow-writes", "How?"], "unknown option --allow-writes"),
         (["--offline", "-x", "How?"], "unknown option -x"),
         (["How many", "orders?"], "give the question as one argument, in quotes"),
         (["--verbose", "  "], "the question is empty"),
     ],
-    ids=["unknown-option", "unknown-short-option", "two-questions", "empty-question"],
+    ids=["unknown-option", "writes-are-not-the-demo's", "unknown-short-option", "two-questions", "empty-question"],
 )
 def test_bad_arguments_are_refused_before_any_set_up(args, complaint):
     proc = demo(*args)
@@ -41,7 +42,7 @@ def test_help_goes_to_standard_output(option):
     proc = demo("--offline", option)
     assert proc.returncode == 0 and proc.stderr == ""
     assert proc.stdout.startswith("Asks the sample shop database questions in plain language")
-    assert "--allow-writes" in proc.stdout and "Exit status:" in proc.stdout
+    assert "--verbose" in proc.stdout and "Exit status:" in proc.stdout
 
 
 @pytest.fixture
