@@ -292,7 +292,7 @@ class StatementLog:
         self.statements: list[Statement] = []
         self.max_rows = max_rows
         execute: Callable[..., Any] = db._execute
-        run: Callable[..., str] = db.run
+        run: Callable[..., Any] = db.run
 
         def capped_execute(command: Any, fetch: str = "all", **options: Any) -> Any:
             statement = Statement(str(command))
@@ -312,10 +312,10 @@ class StatementLog:
             statement.rows = [tuple(row.values()) for row in result]
             return result
 
-        def noted_run(command: Any, *args: Any, **kwargs: Any) -> str:
+        def noted_run(command: Any, *args: Any, **kwargs: Any) -> Any:
             text = run(command, *args, **kwargs)
             last = self.statements[-1] if self.statements else None
-            if last is not None and last.total > max_rows:
+            if isinstance(text, str) and last is not None and last.total > max_rows:
                 text += f"\n(only the first {max_rows} of {last.total} rows are shown)"
             return text
 
@@ -485,7 +485,7 @@ def interactive(session: Session) -> int:
             return status
         if history is not None:
             with contextlib.suppress(OSError):
-                history.parent.mkdir(parents=True, exist_ok=True)
+                history.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
                 readline.write_history_file(history)
         try:
             session.ask(question)

@@ -388,6 +388,10 @@ def main() -> int:
     except (ValueError, ServerCheckFailed, ForeignDatabase, OSError, pymysql.MySQLError) as exc:
         print(f"Could not load the sample database: {exc}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        # Nothing is committed before the load is complete; scripts/demo
+        # prints the one "interrupted" line.
+        return 130
     print(
         f"Sample database '{database}' loaded on {host}:{port}: "
         f"{len(rows.customers)} customers, {len(rows.products)} products, "

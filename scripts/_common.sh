@@ -244,6 +244,8 @@ try:
 except pymysql.err.MySQLError as exc:
     print(f"login failed: {exc}", file=sys.stderr)
     sys.exit(1)
+except KeyboardInterrupt:  # the calling script says so, once
+    sys.exit(130)
 EOF
         return
     fi

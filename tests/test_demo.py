@@ -155,6 +155,48 @@ def test_interactive_session_asks_question_after_question(shop, leave):
     assert proc.stdout.count("SQL the agent ran (1 statement)") == 2
 
 
+def test_session_on_a_terminal_keeps_a_history_and_colours_the_sql(shop, tmp_path):
+    """On a terminal the line editor keeps what was asked, for the next
+    session too, and the SQL is in colour."""
+    pty = pytest.importorskip("pty")
+    import select
+
+    env = shop.reader_env(XDG_CONFIG_HOME=str(tmp_path))
+    pid, fd = pty.fork()
+    if pid == 0:  # pragma: no cover - the child, which never returns to pytest
+        try:
+            os.chdir(ROOT)
+            os.execve(sys.executable, [sys.executable, str(EXAMPLES / "ask.py")], env)
+        finally:
+            os._exit(127)
+    seen = b""
+
+    def wait_for_prompt(count: int) -> None:
+        nonlocal seen
+        deadline = time.monotonic() + 60
+        while seen.count(b"question> ") < count and time.monotonic() < deadline:
+            if select.select([fd], [], [], 0.5)[0]:
+                try:
+                    seen += os.read(fd, 4096)
+                except OSError:
+                    break
+
+    try:
+        wait_for_prompt(1)
+        os.write(fd, QUESTION.encode() + b"\r")
+        wait_for_prompt(2)
+        os.write(fd, b"exit\r")
+    finally:
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+    out = seen.decode(errors="replace")
+    assert os.waitstatus_to_exitcode(status) == 0, out
+    assert ANSWER + expected_orders_in_2024(shop) in out
+    assert "\x1b[1;36mSELECT COUNT(*) FROM orders" in out
+    history = tmp_path / "tolvenarch" / "demo-history"
+    assert history.read_text().splitlines()[-1] == QUESTION
+
+
 def test_rows_given_to_the_model_are_capped(shop):
     proc = run_example("ask.py", "How many products are there in each category?",
                        env=shop.reader_env(TOLVENARCH_DEMO_MAX_ROWS="2"))
