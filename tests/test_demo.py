@@ -288,6 +288,16 @@ def test_model_server_failures_are_one_line(shop, model_server, mode, pattern):
     assert key not in proc.stdout + proc.stderr
 
 
+@pytest.mark.parametrize("name, value", [
+    ("TOLVENARCH_DEMO_MAX_ROWS", "many"),
+    ("TOLVENARCH_DEMO_MODEL_TIMEOUT", "-3"),
+    ("TOLVENARCH_DEMO_CONNECT_TIMEOUT", "0"),
+])
+def test_a_wrong_setting_is_one_line(shop, name, value):
+    proc = run_example("ask.py", QUESTION, env=shop.reader_env(**{name: value}))
+    assert one_line_failure(proc, 2) == f"{name}={value!r} must be a positive number"
+
+
 def test_ctrl_c_gives_one_line_and_status_130(shop, model_server):
     model_server.mode, model_server.delay = "slow", 30.0
     env, _ = model_env(shop, model_server.url)
