@@ -319,6 +319,8 @@ def reply(prompt: str) -> str:
             "Action: sql_db_query\n"
             f"Action Input: {shape.sql(groups)}"
         )
+    # The demo tells the model when it sees only the first rows of a result.
+    observation = observation.split("\n(only the first ", 1)[0]
     if observation.startswith("Error"):
         answer = f"The query failed on the server: {observation}"
     else:

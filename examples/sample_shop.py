@@ -2,10 +2,16 @@
 orders and order items.
 
 The rows come from a fixed seed, so every load gives the same database (the
-quickstart's answers stay true). Loading again drops and recreates the four
-tables, so it is safe to repeat::
+quickstart's answers stay true)::
 
     python examples/sample_shop.py
+
+The loader only writes to a database that it made itself: one that does not
+exist yet is created and marked as the loader's (a table of its own,
+"tolvenarch_sample_shop"); one that it marked is loaded afresh, its four
+tables dropped and made again, and so is one that holds exactly the sample's
+rows and nothing else (as earlier versions left it, without a mark). Any
+other database is refused and left as it is, whatever it holds.
 
 The server and account come from TOLVENARCH_MYSQL_HOST, _PORT, _USER and
 _PASSWORD (defaults 127.0.0.1, 3306, root, empty password), the database name
@@ -13,10 +19,14 @@ from TOLVENARCH_DEMO_DATABASE (default tolvenarch_demo); the account needs the
 right to create that database and tables in it.
 
 With TOLVENARCH_DEMO_READER set, the load also creates (or refreshes) that
-account with the password TOLVENARCH_DEMO_READER_PASSWORD and the right to
-read the sample database and nothing else: the agent runs SQL that a model
-wrote, so the demo asks its questions through that account. The loading
-account then also needs the right to create users and grant SELECT.
+account, for the loading connection's own client host only (not "%"), with
+the right to read the four tables and nothing else: the agent runs SQL that
+a model wrote, so the demo asks its questions through that account. Its
+password is TOLVENARCH_DEMO_READER_PASSWORD, or else a random one kept outside
+the repository (see demo_account.py). On MariaDB each statement of the account
+stops after TOLVENARCH_DEMO_STATEMENT_TIME seconds (default 10; 0 for no
+limit). The loading account then also needs the right to create users and
+grant SELECT.
 """
 
 from __future__ import annotations
@@ -31,6 +41,9 @@ from decimal import Decimal
 from typing import Any
 
 import pymysql
+
+from demo_account import DEFAULT_READER, reader_password
+from server_check import ServerCheckFailed, check_greeting, write_rights
 
 DEFAULT_DATABASE = "tolvenarch_demo"
 
@@ -190,13 +203,78 @@ def check_database_name(name: str) -> str:
     return name
 
 
+# Marks a database as the loader's own: the loader writes only to those.
+MARKER_TABLE = "tolvenarch_sample_shop"
+MARKER_NOTE = "made by the tolvenarch sample shop loader, which may drop and reload it"
+
+DEFAULT_STATEMENT_TIME = 10
+
+
+class ForeignDatabase(Exception):
+    """The database exists and the loader did not make it."""
+
+    def __init__(self, database: str) -> None:
+        super().__init__(
+            f"database '{database}' already exists and was not made by this loader, so it "
+            "is left untouched; name a new database with TOLVENARCH_DEMO_DATABASE "
+            "(or drop this one yourself if nothing in it is needed)"
+        )
+
+
+def is_ours(cur: Any, database: str) -> bool | None:
+    """Whether `database` carries the loader's mark; ``None`` when the
+    account sees no database of that name."""
+    cur.execute(
+        "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = %s",
+        (database,),
+    )
+    if not cur.fetchall():
+        return None
+    cur.execute(
+        "SELECT COUNT(*) FROM information_schema.TABLES"
+        " WHERE TABLE_SCHEMA = %s AND TABLE_NAME = %s",
+        (database, MARKER_TABLE),
+    )
+    return bool(cur.fetchone()[0])
+
+
+def holds_only_sample(cur: Any, database: str, rows: ShopRows) -> bool:
+    """Whether `database` holds the four sample tables with exactly the
+    sample's rows and nothing else, as an earlier loader that made no mark
+    left it: loading it again loses nothing."""
+    cur.execute(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = %s",
+        (database,),
+    )
+    if sorted(name for (name,) in cur.fetchall()) != sorted(TABLES):
+        return False
+    for table in TABLES:
+        cur.execute(f"SELECT * FROM `{database}`.`{table}` ORDER BY id")
+        if list(cur.fetchall()) != getattr(rows, table):
+            return False
+    return True
+
+
 def load(connection: pymysql.connections.Connection, database: str) -> ShopRows:
-    """Creates `database` if needed and (re)creates the four tables in it with
-    the sample rows. Returns the rows loaded."""
+    """Creates `database` with the sample rows, or loads them afresh into a
+    database that this loader made (or that holds only the sample's rows).
+    Raises `ForeignDatabase` for any other existing database, before writing
+    anything. Returns the rows loaded."""
     check_database_name(database)
     rows = generate()
     with connection.cursor() as cur:
-        cur.execute(f"CREATE DATABASE IF NOT EXISTS `{database}` CHARACTER SET utf8mb4")
+        ours = is_ours(cur, database)
+        if ours is False and not holds_only_sample(cur, database, rows):
+            raise ForeignDatabase(database)
+        if not ours:
+            if ours is None:
+                # No IF NOT EXISTS: a database that appeared meanwhile, or one
+                # this account cannot see, makes this fail instead of being
+                # written to.
+                cur.execute(f"CREATE DATABASE `{database}` CHARACTER SET utf8mb4")
+            cur.execute(f"USE `{database}`")
+            cur.execute(f"CREATE TABLE `{MARKER_TABLE}` (note VARCHAR(200) NOT NULL)")
+            cur.execute(f"INSERT INTO `{MARKER_TABLE}` VALUES (%s)", (MARKER_NOTE,))
         cur.execute(f"USE `{database}`")
         for table in TABLES:
             cur.execute(f"DROP TABLE IF EXISTS `{table}`")
@@ -210,22 +288,76 @@ def load(connection: pymysql.connections.Connection, database: str) -> ShopRows:
     return rows
 
 
-READER_HOSTS = ("%", "localhost")
+def client_host(connection: pymysql.connections.Connection) -> str:
+    """The host part of the account name under which the server sees this
+    connection: the demo's questions come from the same place."""
+    with connection.cursor() as cur:
+        cur.execute("SELECT USER()")
+        user: str = cur.fetchone()[0]
+    return user.rpartition("@")[2] or "localhost"
+
+
+def statement_time() -> int:
+    value = os.environ.get("TOLVENARCH_DEMO_STATEMENT_TIME", str(DEFAULT_STATEMENT_TIME))
+    try:
+        seconds = int(value)
+    except ValueError:
+        seconds = -1
+    if seconds < 0:
+        raise ValueError(
+            f"TOLVENARCH_DEMO_STATEMENT_TIME={value!r} is not a whole number of seconds"
+        )
+    return seconds
 
 
 def grant_reader(
-    connection: pymysql.connections.Connection, database: str, reader: str, password: str
-) -> None:
-    """Gives `reader` (created if needed) the right to read `database` only."""
+    connection: pymysql.connections.Connection,
+    database: str,
+    reader: str,
+    password: str,
+    seconds: int = DEFAULT_STATEMENT_TIME,
+) -> str:
+    """Gives `reader` (created if needed, for this connection's client host)
+    the right to read the sample shop's tables only, each statement limited
+    to `seconds` on MariaDB (0: no limit). Returns the account's host."""
     check_database_name(database)
     if not re.fullmatch(r"[A-Za-z0-9_]{1,32}", reader):
         raise ValueError(f"reader name {reader!r} must be 1 to 32 letters, digits or underscores")
+    host = client_host(connection)
     with connection.cursor() as cur:
-        for host in READER_HOSTS:
-            cur.execute("CREATE USER IF NOT EXISTS %s@%s IDENTIFIED BY %s", (reader, host, password))
-            cur.execute("ALTER USER %s@%s IDENTIFIED BY %s", (reader, host, password))
-            cur.execute(f"GRANT SELECT ON `{database}`.* TO %s@%s", (reader, host))
+        try:
+            cur.execute("SHOW GRANTS FOR %s@%s", (reader, host))
+            rights = write_rights([str(row[0]) for row in cur.fetchall()])
+        except pymysql.err.MySQLError as exc:
+            if exc.args[0] != 1141:  # no such account
+                raise
+            rights = []
+        if rights:
+            # Its password and rights are about to be replaced: never those
+            # of an account that was more than a reader.
+            raise ValueError(
+                f"account {reader}@{host} exists and may change data ({rights[0]}); the "
+                "loader leaves it alone. Name another account with TOLVENARCH_DEMO_READER"
+            )
+        cur.execute("SELECT VERSION()")
+        limit = ""
+        if "mariadb" in cur.fetchone()[0].lower():
+            limit = f" WITH MAX_STATEMENT_TIME {seconds}"
+        if reader == DEFAULT_READER and host != "%":
+            # Earlier versions of the demo made this account for any host,
+            # with a password that was public.
+            cur.execute("DROP USER IF EXISTS %s@'%%'", (reader,))
+        cur.execute(
+            "CREATE USER IF NOT EXISTS %s@%s IDENTIFIED BY %s" + limit, (reader, host, password)
+        )
+        cur.execute("ALTER USER %s@%s IDENTIFIED BY %s" + limit, (reader, host, password))
+        # Only what this load grants below: no older right stays behind.
+        cur.execute("REVOKE ALL PRIVILEGES, GRANT OPTION FROM %s@%s", (reader, host))
+        # Table by table, so the loader's mark stays out of the agent's sight.
+        for table in TABLES:
+            cur.execute(f"GRANT SELECT ON `{database}`.`{table}` TO %s@%s", (reader, host))
     connection.commit()
+    return host
 
 
 def main() -> int:
@@ -233,26 +365,33 @@ def main() -> int:
     port = int(os.environ.get("TOLVENARCH_MYSQL_PORT", "3306"))
     user = os.environ.get("TOLVENARCH_MYSQL_USER", "root")
     database = os.environ.get("TOLVENARCH_DEMO_DATABASE", DEFAULT_DATABASE)
+    reader = os.environ.get("TOLVENARCH_DEMO_READER")
     try:
         check_database_name(database)
+        check_greeting(host, port, timeout=10)
         connection = pymysql.connect(
             host=host,
             port=port,
             user=user,
             password=os.environ.get("TOLVENARCH_MYSQL_PASSWORD", ""),
             connect_timeout=10,
+            read_timeout=60,
+            write_timeout=60,
         )
         with connection:
             rows = load(connection, database)
-            reader = os.environ.get("TOLVENARCH_DEMO_READER")
             if reader:
                 grant_reader(
-                    connection, database, reader,
-                    os.environ.get("TOLVENARCH_DEMO_READER_PASSWORD", ""),
+                    connection, database, reader, reader_password(create=True),
+                    statement_time(),
                 )
-    except (ValueError, pymysql.MySQLError) as exc:
+    except (ValueError, ServerCheckFailed, ForeignDatabase, OSError, pymysql.MySQLError) as exc:
         print(f"Could not load the sample database: {exc}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        # Nothing is committed before the load is complete; scripts/demo
+        # prints the one "interrupted" line.
+        return 130
     print(
         f"Sample database '{database}' loaded on {host}:{port}: "
         f"{len(rows.customers)} customers, {len(rows.products)} products, "

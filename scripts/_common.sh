@@ -89,6 +89,24 @@ tolvenarch_find_python() {
 
 # --- virtual environments -----------------------------------------------------
 
+# Prints a digest of what building the package in ROOT reads (src/, stubs/,
+# CMakeLists.txt, pyproject.toml, constraints.txt: names and contents) and of
+# the further arguments (the interpreter and the build settings).
+#   _tolvenarch_build_stamp ROOT [SETTING...]
+_tolvenarch_build_stamp() {
+    local root=$1
+    shift
+    (
+        cd -- "$root" || exit 1
+        set -o pipefail
+        {
+            printf '%s\n' "$@"
+            find src stubs -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum
+            sha256sum CMakeLists.txt pyproject.toml constraints.txt
+        } | sha256sum | cut -d' ' -f1
+    )
+}
+
 # Makes or reuses the project's virtual environment and (re)installs the
 # package with its test and openai extras, pinned by constraints.txt.
 #   tolvenarch_setup_venv             -> .venv, optimised build
@@ -149,15 +167,29 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_config_var("INCLUDEPY"), 
         )
     fi
 
-    # Dependencies already present at the pinned versions are left alone.
-    # pip always rebuilds and reinstalls a project given as a directory, so
-    # the package follows its sources although its version stays the same.
-    tolvenarch_log "installing tolvenarch[test,openai] into ${venv#"$TOLVENARCH_ROOT"/} ($variant build)"
-    (
-        cd -- "$TOLVENARCH_ROOT" &&
-            "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-                -c constraints.txt "${settings[@]}" ".[test,openai]" >&2
-    ) || tolvenarch_error "installing the package into $venv failed" || return 1
+    # The package is rebuilt and reinstalled only when what its build reads
+    # changed (or TOLVENARCH_REBUILD is set): the stamp is a digest of the
+    # sources, the build files, the pinned versions and the build settings.
+    # Any changed byte in them changes the digest, so a run never tests or
+    # asks an outdated build. Each environment keeps a stamp of its own.
+    local stamp_file=$venv/.tolvenarch-build-stamp stamp
+    stamp=$(_tolvenarch_build_stamp "$TOLVENARCH_ROOT" "$base" "${settings[@]}") ||
+        tolvenarch_error "could not read the build inputs under $TOLVENARCH_ROOT" || return 1
+    if [[ -z ${TOLVENARCH_REBUILD:-} && -r $stamp_file && $(<"$stamp_file") == "$stamp" ]] &&
+        "$venv/bin/python" -c 'import importlib.metadata as m; m.version("tolvenarch")' 2>/dev/null; then
+        tolvenarch_log "tolvenarch in ${venv#"$TOLVENARCH_ROOT"/} is up to date with its sources"
+    else
+        rm -f -- "$stamp_file"
+        # Dependencies already present at the pinned versions are left alone.
+        # pip always rebuilds and reinstalls a project given as a directory.
+        tolvenarch_log "installing tolvenarch[test,openai] into ${venv#"$TOLVENARCH_ROOT"/} ($variant build)"
+        (
+            cd -- "$TOLVENARCH_ROOT" &&
+                "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+                    -c constraints.txt "${settings[@]}" ".[test,openai]" >&2
+        ) || tolvenarch_error "installing the package into $venv failed" || return 1
+        printf '%s\n' "$stamp" >"$stamp_file"
+    fi
 
     # shellcheck disable=SC2034 # for the callers
     TOLVENARCH_VENV=$venv
@@ -207,10 +239,13 @@ try:
         user=os.environ["TOLVENARCH_MYSQL_USER"],
         password=os.environ["TOLVENARCH_MYSQL_PASSWORD"],
         connect_timeout=10,
+        read_timeout=10,
     ).close()
 except pymysql.err.MySQLError as exc:
     print(f"login failed: {exc}", file=sys.stderr)
     sys.exit(1)
+except KeyboardInterrupt:  # the calling script says so, once
+    sys.exit(130)
 EOF
         return
     fi

@@ -1,93 +1,43 @@
 """The demo's Python side, run as a user runs it: examples/sample_shop.py
-loads the sample shop into a database of the test's own, and
-examples/ask.py asks it questions in a subprocess, through the module, the
-real LangChain agent and the real server. The offline stand-in model answers
-by default; an OpenAI-compatible server started by the test stands in for
-the network model. Last, mypy checks the examples against the module's stub."""
+loads the sample shop into a database that it makes, and examples/ask.py
+asks it questions in a subprocess, through the module, the real LangChain
+agent and the real server, as a read-only account. The offline stand-in
+model answers by default; a local OpenAI-compatible server stands in for the
+network model, well-behaved or not. Last, mypy checks the examples against
+the module's stub."""
 
 from __future__ import annotations
 
-import json
 import os
 import re
 import secrets
+import signal
 import subprocess
 import sys
-import threading
-from collections.abc import Iterator
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import time
 from pathlib import Path
 from typing import Any
 
-import pymysql
 import pytest
 
-from support.mysql import MySQLDatabase, MySQLParams
+from support.demo import (  # noqa: F401 - fixtures
+    ANSWER,
+    EXAMPLES,
+    ROOT,
+    answer_of,
+    closed_port,
+    example_env,
+    model_server,
+    one_line_failure,
+    run_example,
+    shop,
+)
 from support.scenario import extension_dir
 
-ROOT = Path(__file__).resolve().parent.parent
-EXAMPLES = ROOT / "examples"
-ANSWER = "Answer (offline stand-in model): "
+QUESTION = "How many orders were placed in 2024?"
 
 
-def example_env(params: MySQLParams, database: str, **extra: str | None) -> dict[str, str]:
-    env = dict(os.environ)
-    for name in ("OPENAI_API_KEY", "OPENAI_BASE_URL", "TOLVENARCH_DEMO_MODEL"):
-        env.pop(name, None)
-    env.update(
-        TOLVENARCH_MYSQL_HOST=params.host,
-        TOLVENARCH_MYSQL_PORT=str(params.port),
-        TOLVENARCH_MYSQL_USER=params.user,
-        TOLVENARCH_MYSQL_PASSWORD=params.password,
-        TOLVENARCH_DEMO_DATABASE=database,
-        PYTHONDONTWRITEBYTECODE="1",
-    )
-    built = extension_dir()
-    if built is not None:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [built, env.get("PYTHONPATH")]))
-    for name, value in extra.items():
-        if value is None:
-            env.pop(name, None)
-        else:
-            env[name] = value
-    return env
-
-
-def run_example(script: str, *args: str, env: dict[str, str]) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, str(EXAMPLES / script), *args],
-        env=env, capture_output=True, text=True, timeout=120, cwd=ROOT,
-    )
-
-
-def steps_of(proc: subprocess.CompletedProcess[str]) -> str:
-    """What the agent printed while it ran (after the printed agent)."""
-    before, marker, steps = proc.stdout.partition("Entering new SQL Agent Executor chain")
-    assert marker, proc.stdout
-    return steps
-
-
-def answer_of(proc: subprocess.CompletedProcess[str], prefix: str = ANSWER) -> str:
-    assert "Traceback" not in proc.stdout + proc.stderr, proc.stdout + proc.stderr
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    last = proc.stdout.rstrip("\n").rsplit("\n", 1)[-1]
-    assert last.startswith(prefix), proc.stdout
-    return last[len(prefix):]
-
-
-@pytest.fixture(scope="module")
-def shop(mysql_params: MySQLParams) -> Iterator[MySQLDatabase]:
-    """The sample shop, loaded by its own script into a database of its own."""
-    database = MySQLDatabase(mysql_params, prefix="tolvenarch_demo_test")
-    try:
-        proc = run_example("sample_shop.py", env=example_env(mysql_params, database.name))
-        assert proc.returncode == 0, proc.stdout + proc.stderr
-        yield database
-    finally:
-        database.drop()
-
-
-def fingerprint(db: MySQLDatabase) -> list[tuple[Any, ...]]:
+def fingerprint(db: Any) -> list[tuple[Any, ...]]:
     return db.execute("CHECKSUM TABLE customers, products, orders, order_items")
 
 
@@ -130,71 +80,146 @@ def expected_per_category(db):
     return "Products per category: " + ", ".join(f"{c}: {n}" for c, n in rows) + "."
 
 
+def sql_section(proc: subprocess.CompletedProcess[str]) -> str:
+    """What follows the answer: the SQL that the agent ran and its rows."""
+    _, marker, section = proc.stdout.partition("\nSQL the agent ran (")
+    assert marker, proc.stdout
+    return section
+
+
 @pytest.mark.parametrize(
-    "question, expected",
+    "question, expected, first_cell",
     [
-        ("How many orders were placed in 2024?", expected_orders_in_2024),
-        ("Who are the top 3 customers?", expected_top_three),
-        ("how many products are there in each category", expected_per_category),
+        (QUESTION, expected_orders_in_2024, "COUNT(*)"),
+        ("Who are the top 3 customers?", expected_top_three, "name"),
+        ("how many products are there in each category", expected_per_category, "category"),
     ],
     ids=["orders-2024", "top-customers", "per-category"],
 )
-def test_offline_model_answers_from_the_server(shop, question, expected):
-    proc = run_example("ask.py", question, env=example_env(shop.params, shop.name))
+def test_offline_model_answers_from_the_server(shop, question, expected, first_cell):
+    proc = run_example("ask.py", question, env=shop.reader_env())
     assert answer_of(proc) == expected(shop)
     out = proc.stdout
     assert out.startswith("Model: the offline stand-in model")
     assert f"Question: {question}\n" in out
-    assert "\nAgent runner instance: " in out
-    steps = steps_of(proc)
+    # One line about the agent in place of the whole report.
+    assert re.search(r"^Agent: SQL Agent Executor, zero-shot ReAct, tools sql_db_query, .*--verbose",
+                     out, re.MULTILINE), out
+    assert "Agent runner instance:" not in out and "Entering new" not in out
+    # The statement that gave the answer, and a table of its rows, which
+    # hold the figures of the answer.
+    section = sql_section(proc)
+    assert section.startswith("1 statement):\n")
+    lines = section.splitlines()
+    assert lines[2].startswith("  SELECT ")
+    assert lines[3].split(" | ")[0].strip() == first_cell
+    assert set(lines[4].replace("+", "")) == {"-", " "}
+    first_row = lines[5].split(" | ")
+    assert first_row[-1].strip().split(".")[0].replace(",", "") in expected(shop).replace(",", "")
+
+
+def test_verbose_prints_the_agent_and_its_steps_without_colour_codes(shop):
+    proc = run_example("ask.py", "--verbose", QUESTION, env=shop.reader_env())
+    assert answer_of(proc) == expected_orders_in_2024(shop)
+    out = proc.stdout
+    assert "\nAgent runner instance: " in out and "sql_db_query_checker" in out
+    before, marker, steps = out.partition("Entering new SQL Agent Executor chain")
+    assert marker, out
     assert "Action: sql_db_query" in steps and "Finished chain" in steps
+    # LangChain colours the steps; output that is not a terminal gets none.
+    assert "\x1b[" not in out
 
 
 def test_unknown_question_gets_a_clear_answer(shop):
-    proc = run_example("ask.py", "What is the weather in Paris?",
-                       env=example_env(shop.params, shop.name))
+    proc = run_example("ask.py", "What is the weather in Paris?", env=shop.reader_env())
     answer = answer_of(proc)
     assert answer.startswith("I cannot answer that question. I am the offline stand-in model")
-    assert '"How many orders were placed in 2024?"' in answer
-    assert "Action:" not in steps_of(proc)
+    assert f'"{QUESTION}"' in answer
+    assert proc.stdout.rstrip().endswith("The agent ran no SQL.")
 
 
-def test_questions_go_through_a_read_only_account(shop):
-    reader = f"tv_reader_{secrets.token_hex(4)}"
-    password = f"Reader-{secrets.token_hex(6)}"
-    env = example_env(shop.params, shop.name, TOLVENARCH_DEMO_READER=reader,
-                      TOLVENARCH_DEMO_READER_PASSWORD=password)
+@pytest.mark.parametrize("leave", ["exit\n", ""], ids=["exit", "end-of-input"])
+def test_interactive_session_asks_question_after_question(shop, leave):
+    questions = [QUESTION, "", "Who are the top 3 customers?", "What is the weather?"]
+    proc = run_example("ask.py", env=shop.reader_env(),
+                       input="\n".join(questions) + "\n" + leave)
+    assert proc.returncode == 0 and "Traceback" not in proc.stdout + proc.stderr, (
+        proc.stdout + proc.stderr)
+    answers = [line[len(ANSWER):] for line in proc.stdout.splitlines()
+               if line.startswith(ANSWER)]
+    assert answers[:2] == [expected_orders_in_2024(shop), expected_top_three(shop)]
+    assert answers[2].startswith("I cannot answer that question.")
+    assert len(answers) == 3
+    # One agent for the whole session.
+    assert proc.stdout.count("Agent: SQL Agent Executor") == 1
+    assert proc.stdout.count("SQL the agent ran (1 statement)") == 2
+
+
+def test_session_on_a_terminal_keeps_a_history_and_colours_the_sql(shop, tmp_path):
+    """On a terminal the line editor keeps what was asked, for the next
+    session too, and the SQL is in colour."""
+    pty = pytest.importorskip("pty")
+    import select
+
+    env = shop.reader_env(XDG_CONFIG_HOME=str(tmp_path))
+    pid, fd = pty.fork()
+    if pid == 0:  # pragma: no cover - the child, which never returns to pytest
+        try:
+            os.chdir(ROOT)
+            os.execve(sys.executable, [sys.executable, str(EXAMPLES / "ask.py")], env)
+        finally:
+            os._exit(127)
+    seen = b""
+
+    def wait_for_prompt(count: int) -> None:
+        nonlocal seen
+        deadline = time.monotonic() + 60
+        while seen.count(b"question> ") < count and time.monotonic() < deadline:
+            if select.select([fd], [], [], 0.5)[0]:
+                try:
+                    seen += os.read(fd, 4096)
+                except OSError:
+                    break
+
     try:
-        proc = run_example("sample_shop.py", env=env)
-        assert proc.returncode == 0, proc.stdout + proc.stderr
-        assert proc.stdout.endswith(f"Read-only account for the questions: {reader}\n")
-
-        as_reader = example_env(shop.params, shop.name, TOLVENARCH_MYSQL_USER=reader,
-                                TOLVENARCH_MYSQL_PASSWORD=password)
-        proc = run_example("ask.py", "How many orders were placed in 2024?", env=as_reader)
-        assert answer_of(proc) == expected_orders_in_2024(shop)
-
-        with pymysql.connect(host=shop.params.host, port=shop.params.port, user=reader,
-                             password=password, database=shop.name) as conn:
-            with conn.cursor() as cur:
-                cur.execute("SELECT COUNT(*) FROM orders")
-                with pytest.raises(pymysql.err.OperationalError) as refused:
-                    cur.execute("DELETE FROM orders")
-        assert refused.value.args[0] == 1142  # command denied
+        wait_for_prompt(1)
+        os.write(fd, QUESTION.encode() + b"\r")
+        wait_for_prompt(2)
+        os.write(fd, b"exit\r")
     finally:
-        with shop.params.connect() as conn, conn.cursor() as cur:
-            for host in ("%", "localhost"):
-                cur.execute("DROP USER IF EXISTS %s@%s", (reader, host))
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+    out = seen.decode(errors="replace")
+    assert os.waitstatus_to_exitcode(status) == 0, out
+    assert ANSWER + expected_orders_in_2024(shop) in out
+    assert "\x1b[1;36mSELECT COUNT(*) FROM orders" in out
+    history = tmp_path / "tolvenarch" / "demo-history"
+    assert history.read_text().splitlines()[-1] == QUESTION
+
+
+def test_rows_given_to_the_model_are_capped(shop):
+    proc = run_example("ask.py", "How many products are there in each category?",
+                       env=shop.reader_env(TOLVENARCH_DEMO_MAX_ROWS="2"))
+    answer = answer_of(proc)
+    rows = shop.execute("SELECT category, COUNT(*) FROM products GROUP BY category"
+                        " ORDER BY category")
+    assert len(rows) > 2
+    # The model saw the first two rows only, and was told so.
+    assert answer == "Products per category: " + ", ".join(
+        f"{c}: {n}" for c, n in rows[:2]) + "."
+    assert f"({len(rows) - 2} more of {len(rows)} rows)" in sql_section(proc)
 
 
 @pytest.mark.parametrize("right_password", [True, False], ids=["right", "wrong"])
 def test_password_is_never_printed(shop, right_password):
     password = f"Demo-{secrets.token_hex(6)}"
-    user = shop.create_user(password=password)
+    user = shop.database.create_user(password=password)
     given = password if right_password else password[::-1]
     env = example_env(shop.params, shop.name, TOLVENARCH_MYSQL_USER=user,
                       TOLVENARCH_MYSQL_PASSWORD=given)
-    proc = run_example("ask.py", "How many customers are from Sweden?", env=env)
+    # The account may write in the database, so it takes --allow-writes.
+    proc = run_example("ask.py", "--allow-writes", "How many customers are from Sweden?",
+                       env=env)
     output = proc.stdout + proc.stderr
     assert given not in output
     if right_password:
@@ -206,88 +231,147 @@ def test_password_is_never_printed(shop, right_password):
                          re.MULTILINE), proc.stdout
 
 
-class OpenAICompatibleServer:
-    """A chat-completions endpoint on 127.0.0.1, as llama.cpp or Ollama offer
-    one. It replies with the offline model's words, so that the answer still
-    depends on the observation that the agent puts into the prompt."""
-
-    def __init__(self) -> None:
-        sys.path.insert(0, str(EXAMPLES))
-        try:
-            from offline_model import reply
-        finally:
-            sys.path.remove(str(EXAMPLES))
-        self.requests: list[tuple[str, str | None, dict[str, Any]]] = []
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self) -> None:
-                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-                outer.requests.append((self.path, self.headers.get("Authorization"), body))
-                text = reply(body["messages"][-1]["content"])
-                base = {"id": "chatcmpl-1", "created": 0, "model": body["model"]}
-                if body.get("stream"):
-                    self.send_response(200)
-                    self.send_header("Content-Type", "text/event-stream")
-                    self.end_headers()
-                    for delta, finish in (({"role": "assistant", "content": text}, None),
-                                          ({}, "stop")):
-                        chunk = dict(base, object="chat.completion.chunk", choices=[
-                            {"index": 0, "delta": delta, "finish_reason": finish}])
-                        self.wfile.write(b"data: " + json.dumps(chunk).encode() + b"\n\n")
-                    self.wfile.write(b"data: [DONE]\n\n")
-                    return
-                data = json.dumps(dict(base, object="chat.completion", choices=[
-                    {"index": 0, "message": {"role": "assistant", "content": text},
-                     "finish_reason": "stop"}])).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, format: str, *args: Any) -> None:
-                pass
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/v1"
-
-
-@pytest.fixture
-def openai_server() -> Iterator[OpenAICompatibleServer]:
-    pytest.importorskip("openai")
-    server = OpenAICompatibleServer()
-    thread = threading.Thread(target=server.httpd.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield server
-    finally:
-        server.httpd.shutdown()
-        server.httpd.server_close()
-        thread.join()
-
-
-def test_api_key_selects_the_openai_compatible_model(shop, openai_server):
+def model_env(shop, server_url: str, **extra: str) -> tuple[dict[str, str], str]:
     key = f"sk-test-{secrets.token_hex(12)}"
-    env = example_env(shop.params, shop.name, OPENAI_API_KEY=key,
-                      OPENAI_BASE_URL=openai_server.url, TOLVENARCH_DEMO_MODEL="tiny-local")
-    proc = run_example("ask.py", "How many orders were placed in 2024?", env=env)
-    label = f"chat model 'tiny-local' at {openai_server.url}"
+    env = shop.reader_env(OPENAI_API_KEY=key, OPENAI_BASE_URL=server_url,
+                          TOLVENARCH_DEMO_MODEL="tiny-local", **extra)
+    return env, key
+
+
+def test_api_key_selects_the_openai_compatible_model(shop, model_server):
+    env, key = model_env(shop, model_server.url)
+    proc = run_example("ask.py", QUESTION, env=env)
+    label = f"chat model 'tiny-local' at {model_server.url}"
     assert answer_of(proc, f"Answer ({label}): ") == expected_orders_in_2024(shop)
     assert proc.stdout.startswith(f"Model: {label}\n")
     assert key not in proc.stdout + proc.stderr
 
     # A question and then its observation, both through the chat endpoint.
-    assert len(openai_server.requests) == 2
-    for path, authorization, body in openai_server.requests:
+    assert len(model_server.requests) == 2
+    for path, authorization, body in model_server.requests:
         assert path == "/v1/chat/completions"
         assert authorization == f"Bearer {key}"
         assert body["model"] == "tiny-local" and body["stop"] == ["\nObservation"]
+        # Plain replies, which a server that cannot stream gives too.
+        assert not body.get("stream")
 
     # --offline keeps the stand-in although a key is set.
-    proc = run_example("ask.py", "--offline", "How many orders were placed in 2024?", env=env)
+    proc = run_example("ask.py", "--offline", QUESTION, env=env)
     assert answer_of(proc) == expected_orders_in_2024(shop)
-    assert len(openai_server.requests) == 2
+    assert len(model_server.requests) == 2
+
+
+@pytest.mark.parametrize(
+    "mode, pattern",
+    [
+        ("down", r"The model server at {url} cannot be reached: "),
+        ("slow", r"The model server at {url} did not answer within 1 s "
+                 r"\(TOLVENARCH_DEMO_MODEL_TIMEOUT sets the wait\)\.$"),
+        ("http-error", r"The model server at {url} answered with HTTP 500: the model fell over$"),
+        ("not-json", r"The model server at {url} sent a .*(body|reply) that is no chat completion"),
+        ("no-choices", r"The model server at {url} sent a .*(body|reply) that is no chat completion"),
+        ("babble", r"The agent reached its limit of 15 steps without an answer; 15 of the "
+                   r"model's replies were not in the agent's format, each sent back to it by the "
+                   r"agent's recovery from parsing errors\.$"),
+    ],
+    ids=lambda value: value if " " not in value else None,
+)
+def test_model_server_failures_are_one_line(shop, model_server, mode, pattern):
+    url = model_server.url
+    if mode == "down":
+        url = f"http://127.0.0.1:{closed_port()}/v1"
+    model_server.mode, model_server.delay = mode, 5.0
+    env, key = model_env(shop, url, TOLVENARCH_DEMO_MODEL_TIMEOUT="1")
+    proc = run_example("ask.py", QUESTION, env=env, timeout=90)
+    line = one_line_failure(proc, 1)
+    assert re.match(pattern.format(url=re.escape(url)), line), proc.stdout
+    assert key not in proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("name, value", [
+    ("TOLVENARCH_DEMO_MAX_ROWS", "many"),
+    ("TOLVENARCH_DEMO_MODEL_TIMEOUT", "-3"),
+    ("TOLVENARCH_DEMO_CONNECT_TIMEOUT", "0"),
+])
+def test_a_wrong_setting_is_one_line(shop, name, value):
+    proc = run_example("ask.py", QUESTION, env=shop.reader_env(**{name: value}))
+    assert one_line_failure(proc, 2) == f"{name}={value!r} must be a positive number"
+
+
+def test_ctrl_c_gives_one_line_and_status_130(shop, model_server):
+    model_server.mode, model_server.delay = "slow", 30.0
+    env, _ = model_env(shop, model_server.url)
+    proc = subprocess.Popen([sys.executable, str(EXAMPLES / "ask.py"), QUESTION], env=env,
+                            cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not model_server.requests and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert model_server.requests, "the question never reached the model server"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130, out + err
+    assert err == "interrupted\n", err
+    assert "Traceback" not in out and f"Question: {QUESTION}\n" in out
+
+
+# ---------------------------------------------------------------------------
+# The README's code, run as it stands but for the names of the server
+
+
+def readme_block(marker: str) -> str:
+    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.DOTALL)
+    [block] = [block for block in blocks if marker in block]
+    return block
+
+
+def run_code(code: str, env: dict[str, str]) -> subprocess.CompletedProcess[str]:
+    env = dict(env, PYTHONPATH=os.pathsep.join(filter(None, [str(EXAMPLES), env.get("PYTHONPATH")])))
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=120, cwd=ROOT)
+
+
+@pytest.mark.parametrize("case", ["answer", "database-refused", "model-down"])
+def test_readme_own_code_example(shop, model_server, case):
+    code = readme_block("connector.connect()")
+    password = shop.password if case != "database-refused" else "wrong"
+    for old, new in (("shop_reader", shop.reader), ("its password", password),
+                     ("db.example.com:3306", shop.params.host_port),
+                     ('"shop")', f'"{shop.name}")')):
+        assert old in code
+        code = code.replace(old, new)
+    url = model_server.url if case != "model-down" else f"http://127.0.0.1:{closed_port()}/v1"
+    env, _ = model_env(shop, url)
+    proc = run_code(code, env)
+    assert "Traceback" not in proc.stderr, proc.stderr
+    # Before it, LangChain's deprecation warnings: the example keeps them.
+    last = proc.stderr.rstrip("\n").rsplit("\n", 1)[-1]
+    if case == "answer":
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert proc.stdout.splitlines()[-1] == expected_orders_in_2024(shop)
+    elif case == "database-refused":
+        assert proc.returncode == 1
+        assert re.search(r"^cannot open the database: .*Access denied for user", proc.stderr,
+                         re.MULTILINE), proc.stderr
+    else:
+        assert proc.returncode == 1
+        assert last.startswith("the agent stopped: APIConnectionError: "), proc.stderr
+
+
+def test_readme_include_tables_example(shop):
+    code = readme_block("include_tables")
+    uri = f"mysql+pymysql://{shop.reader}:{shop.password}@{shop.params.host_port}/{shop.name}"
+    old = "mysql+pymysql://shop_reader:its-password@db.example.com:3306/shop"
+    assert old in code
+    code = ("import tolvenarch\nfrom offline_model import OfflineShopModel\nllm = OfflineShopModel()\n"
+            + code.replace(old, uri)
+            + "\nprint(sorted(db.get_usable_table_names()))"
+            + "\nprint('CREATE TABLE customers' in toolkit.get_context()['table_info'])\n")
+    proc = run_code(code, shop.reader_env())
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-2:] == ["['orders', 'products']", "False"]
 
 
 # ---------------------------------------------------------------------------
