@@ -2,8 +2,8 @@
 // type's version tag is unchanged: the interpreter gives a type a fresh tag
 // whenever the type or one of its bases changes, and never hands out a tag
 // twice, so an entry can neither outlive a change nor be taken for a later
-// type at the same address. A type that cannot get a tag is looked at
-// afresh each time.
+// type at the same address. A type that cannot get a tag (once the
+// interpreter has handed out all of them) is looked at afresh each time.
 //
 // LangChain models declare their secret fields in lc_secrets, a property
 // each class may define and langchain_core merges over the classes up to
