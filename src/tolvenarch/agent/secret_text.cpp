@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "agent/url_passwords.hpp"
@@ -47,6 +46,11 @@ private:
         std::int32_t plain = 0;
         std::int32_t delimited = 0;
         std::int32_t depth = 0;
+        // The trie while it is built: the character that leads here, the
+        // first child and the next sibling (0 for none).
+        Py_UCS4 c = 0;
+        std::int32_t child = 0;
+        std::int32_t sibling = 0;
     };
     struct Edge {
         Py_UCS4 c;
@@ -63,20 +67,32 @@ private:
     std::vector<Edge> edges_;  // sorted by node, then by character
     // The root's children by character, for the characters of one-byte text.
     std::array<std::int32_t, 256> root_{};
-    // The trie's edges while it is built.
-    std::unordered_map<std::uint64_t, std::int32_t> building_;
 };
 
 std::int32_t Patterns::extend(std::int32_t node, Py_UCS4 c)
 {
-    auto key = (static_cast<std::uint64_t>(node) << 32) | c;
-    auto [slot, added] = building_.try_emplace(key, static_cast<std::int32_t>(nodes_.size()));
-    if (added) {
-        Node next;
-        next.depth = nodes_[static_cast<size_t>(node)].depth + 1;
-        nodes_.push_back(next);
+    bool from_root = node == 0 && c < root_.size();
+    if (from_root && root_[c] != 0) {
+        return root_[c];
     }
-    return slot->second;
+    std::int32_t* link = &nodes_[static_cast<size_t>(node)].child;
+    for (std::int32_t next = *link; next != 0 && !from_root; next = *link) {
+        if (nodes_[static_cast<size_t>(next)].c == c) {
+            return next;
+        }
+        link = &nodes_[static_cast<size_t>(next)].sibling;
+    }
+    auto added = static_cast<std::int32_t>(nodes_.size());
+    Node next;
+    next.depth = nodes_[static_cast<size_t>(node)].depth + 1;
+    next.c = c;
+    next.sibling = nodes_[static_cast<size_t>(node)].child;
+    nodes_.push_back(next);
+    nodes_[static_cast<size_t>(node)].child = added;
+    if (from_root) {
+        root_[c] = added;
+    }
+    return added;
 }
 
 void Patterns::add(PyObject* form, bool delimited)
@@ -108,48 +124,28 @@ void Patterns::add(PyObject* form, bool delimited)
 
 void Patterns::build()
 {
-    edges_.reserve(building_.size());
-    for (const auto& [key, to] : building_) {
-        edges_.push_back(Edge{static_cast<Py_UCS4>(key & 0xFFFFFFFFu), to});
-    }
-    // Sorted by parent, then character; the parent is the upper half of the key.
-    std::vector<std::int32_t> parent(nodes_.size(), 0);
-    for (const auto& [key, to] : building_) {
-        parent[static_cast<size_t>(to)] = static_cast<std::int32_t>(key >> 32);
-    }
-    std::sort(edges_.begin(), edges_.end(), [&](const Edge& a, const Edge& b) {
-        std::int32_t pa = parent[static_cast<size_t>(a.to)];
-        std::int32_t pb = parent[static_cast<size_t>(b.to)];
-        return pa != pb ? pa < pb : a.c < b.c;
-    });
-    building_.clear();
-    for (size_t i = 0; i < edges_.size(); ++i) {
-        Node& owner = nodes_[static_cast<size_t>(parent[static_cast<size_t>(edges_[i].to)])];
-        if (owner.count++ == 0) {
-            owner.first = static_cast<std::int32_t>(i);
-        }
-    }
-    const Node& root = nodes_[0];
-    for (std::int32_t i = root.first; i < root.first + root.count; ++i) {
-        const Edge& edge = edges_[static_cast<size_t>(i)];
-        if (edge.c < root_.size()) {
-            root_[edge.c] = edge.to;
-        }
-    }
-    // Breadth first, so that a node's fail target, which is shallower, is
-    // complete before the node.
+    // Breadth first: a node's edges are laid out, sorted, when it is taken
+    // from the queue, and its children's fail targets, which are shallower
+    // than they, have theirs by then.
+    edges_.reserve(nodes_.size());
     std::vector<std::int32_t> queue;
     queue.reserve(nodes_.size());
-    for (std::int32_t i = root.first; i < root.first + root.count; ++i) {
-        queue.push_back(edges_[static_cast<size_t>(i)].to);
-    }
+    queue.push_back(0);
     for (size_t head = 0; head < queue.size(); ++head) {
         std::int32_t node = queue[head];
-        const Node& current = nodes_[static_cast<size_t>(node)];
+        Node& current = nodes_[static_cast<size_t>(node)];
+        current.first = static_cast<std::int32_t>(edges_.size());
+        for (std::int32_t next = current.child; next != 0;
+             next = nodes_[static_cast<size_t>(next)].sibling) {
+            edges_.push_back(Edge{nodes_[static_cast<size_t>(next)].c, next});
+        }
+        current.count = static_cast<std::int32_t>(edges_.size()) - current.first;
+        std::sort(edges_.begin() + current.first, edges_.end(),
+                  [](const Edge& a, const Edge& b) { return a.c < b.c; });
         for (std::int32_t i = current.first; i < current.first + current.count; ++i) {
             const Edge& edge = edges_[static_cast<size_t>(i)];
             Node& next = nodes_[static_cast<size_t>(edge.to)];
-            next.fail = node == 0 ? 0 : step(current.fail, edge.c);
+            next.fail = node == 0 ? 0 : step(nodes_[static_cast<size_t>(node)].fail, edge.c);
             const Node& fallback = nodes_[static_cast<size_t>(next.fail)];
             next.plain = std::max(next.plain, fallback.plain);
             next.delimited = std::max(next.delimited, fallback.delimited);

@@ -166,6 +166,13 @@ std::shared_ptr<TypeFacts> make_facts(PyObject* obj)
 {
     auto facts = std::make_shared<TypeFacts>();
     PyTypeObject* type = Py_TYPE(obj);
+    // Subclasses of the types the walk passes by without a look.
+    static PyTypeObject* const opaque[] = {&PyFloat_Type, &PyComplex_Type, &PyCFunction_Type,
+                                           &PyModule_Type};
+    if (std::ranges::any_of(opaque, [&](PyTypeObject* base) { return PyType_IsSubtype(type, base); })) {
+        facts->closed = true;
+        return facts;
+    }
     std::string_view module;
     int status = module_of(type, module);
     if (status < 0) {

@@ -19,18 +19,18 @@ namespace tolvenarch::agent::secrets {
 
 namespace {
 
-// Objects whose insides are code or whole namespaces, never a caller's data.
-bool is_opaque(PyObject* obj)
+// Values without parts, and objects whose insides are code or whole
+// namespaces, never a caller's data. Only exact types are told here, at the
+// cost of a few compares; instances of their subclasses are told by their
+// type's facts.
+bool is_skipped(PyObject* obj)
 {
-    return PyType_Check(obj) || PyModule_Check(obj) || PyFunction_Check(obj) ||
-           PyMethod_Check(obj) || PyCFunction_Check(obj) || PyCode_Check(obj) ||
-           PyFrame_Check(obj) || PyTraceBack_Check(obj) || PyGen_Check(obj) ||
-           PyCoro_CheckExact(obj) || PyCell_Check(obj);
-}
-
-bool is_scalar(PyObject* obj)
-{
-    return obj == Py_None || PyLong_Check(obj) || PyFloat_Check(obj) || PyComplex_Check(obj);
+    PyTypeObject* type = Py_TYPE(obj);
+    return obj == Py_None || PyLong_Check(obj) || PyType_Check(obj) || type == &PyFloat_Type ||
+           type == &PyComplex_Type || type == &PyFunction_Type || type == &PyMethod_Type ||
+           type == &PyCFunction_Type || type == &PyCMethod_Type || type == &PyModule_Type ||
+           type == &PyCode_Type || type == &PyFrame_Type || type == &PyTraceBack_Type ||
+           type == &PyGen_Type || type == &PyCoro_Type || type == &PyCell_Type;
 }
 
 // The objects met so far, by address: open addressing, half full at most.
@@ -102,6 +102,7 @@ private:
     int visit(PyObject* obj, int depth, bool secret);
     int expand(PyObject* obj, int depth, bool secret);
     int expand_dict(PyObject* dict, int depth, bool secret, const TypeFacts* owner);
+    int expand_set(PyObject* set, int depth, bool secret);
     int expand_tuple(PyObject* tuple, int depth, bool secret);
     int expand_slots(PyObject* obj, const TypeFacts& facts, int depth, bool secret);
     int expand_secret(PyObject* obj);
@@ -123,12 +124,12 @@ int Walker::visit(PyObject* obj, int depth, bool secret)
         if (secret && add_secret(obj) < 0) {
             return -1;
         }
-        return add_url_passwords(obj);
+        return may_hold_url(obj) ? add_url_passwords(obj) : 0;
     }
     if (PyBytes_Check(obj)) {
         return secret ? add_secret_bytes(obj) : 0;
     }
-    if (is_scalar(obj) || is_opaque(obj) || depth > max_depth) {
+    if (depth > max_depth || is_skipped(obj)) {
         return 0;
     }
     if (!seen_.insert(obj)) {
@@ -223,16 +224,7 @@ int Walker::expand(PyObject* obj, int depth, bool secret)
         return expand_tuple(obj, depth, secret);
     }
     if (PyAnySet_CheckExact(obj)) {
-        Ref iterator = Ref::consume(PyObject_GetIter(obj));
-        if (!iterator) {
-            return -1;
-        }
-        while (Ref element = Ref::consume(PyIter_Next(iterator.get()))) {
-            if (visit(element.get(), depth, secret) < 0) {
-                return -1;
-            }
-        }
-        return PyErr_Occurred() ? -1 : 0;
+        return expand_set(obj, depth, secret);
     }
     std::shared_ptr<const TypeFacts> facts = type_facts(obj);
     if (!facts) {
@@ -277,6 +269,34 @@ int Walker::expand_secret(PyObject* obj)
         return add_secret_bytes(value.get());
     }
     return 0;
+}
+
+int Walker::expand_set(PyObject* set, int depth, bool secret)
+{
+#if PY_VERSION_HEX < 0x030D0000
+    // Without an iterator object: no Python code runs for an exact set.
+    Py_ssize_t pos = 0;
+    PyObject* element = nullptr;
+    Py_hash_t hash = 0;
+    while (_PySet_NextEntry(set, &pos, &element, &hash)) {
+        if (visit(element, depth, secret) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+#else
+    // Built for another version only to test the version warning.
+    Ref iterator = Ref::consume(PyObject_GetIter(set));
+    if (!iterator) {
+        return -1;
+    }
+    while (Ref element = Ref::consume(PyIter_Next(iterator.get()))) {
+        if (visit(element.get(), depth, secret) < 0) {
+            return -1;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+#endif
 }
 
 // `owner` is the type whose instance dictionary this is, for the fields it
