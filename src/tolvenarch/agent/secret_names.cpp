@@ -7,12 +7,13 @@
 // (api_key, but not input_key).
 #include "agent/secret_names.hpp"
 
+#include "agent/address_table.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <string_view>
-#include <unordered_map>
 
 namespace tolvenarch::agent::secrets {
 
@@ -170,19 +171,14 @@ bool is_secret_key(PyObject* key)
     if (!PyUnicode_CheckExact(key) || PyUnicode_CHECK_INTERNED(key) < SSTATE_INTERNED_IMMORTAL) {
         return is_secret_name(key);
     }
-    // Bounded: a program that interns names without end starts it afresh.
-    static constexpr size_t max_known = 1 << 16;
-    static std::unordered_map<PyObject*, bool> known;
-    auto found = known.find(key);
-    if (found != known.end()) {
-        return found->second;
+    // 0 for not yet judged, 1 for not secret, 2 for secret.
+    static AddressTable<unsigned char, 13> known;
+    bool fresh = false;
+    unsigned char& judged = known.find(key, fresh);
+    if (fresh) {
+        judged = is_secret_name(key) ? 2 : 1;
     }
-    bool secret = is_secret_name(key);
-    if (known.size() >= max_known) {
-        known.clear();
-    }
-    known.emplace(key, secret);
-    return secret;
+    return judged == 2;
 }
 
 }  // namespace tolvenarch::agent::secrets

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "agent/url_passwords.hpp"
@@ -27,6 +28,9 @@ struct Span {
 class Patterns {
 public:
     Patterns() : nodes_(1) {}
+
+    // Room for patterns of `length` characters in all.
+    void reserve(size_t length) { nodes_.reserve(length + 1); }
 
     // A form masked wherever it stands, or only between the delimiters of
     // delimited forms.
@@ -67,6 +71,10 @@ private:
     std::vector<Edge> edges_;  // sorted by node, then by character
     // The root's children by character, for the characters of one-byte text.
     std::array<std::int32_t, 256> root_{};
+    // The one character every pattern starts with, when there is one and it
+    // fits one byte (a single secret, or secrets of one prefix): one-byte
+    // text is then searched for it with memchr. Else -1.
+    int only_start_ = -1;
 };
 
 std::int32_t Patterns::extend(std::int32_t node, Py_UCS4 c)
@@ -127,6 +135,11 @@ void Patterns::build()
     // Breadth first: a node's edges are laid out, sorted, when it is taken
     // from the queue, and its children's fail targets, which are shallower
     // than they, have theirs by then.
+    const Node& root = nodes_[0];
+    if (root.child != 0 && nodes_[static_cast<size_t>(root.child)].sibling == 0 &&
+        nodes_[static_cast<size_t>(root.child)].c < root_.size()) {
+        only_start_ = static_cast<int>(nodes_[static_cast<size_t>(root.child)].c);
+    }
     edges_.reserve(nodes_.size());
     std::vector<std::int32_t> queue;
     queue.reserve(nodes_.size());
@@ -185,6 +198,10 @@ void Patterns::scan(const Char* text, Py_ssize_t n, std::vector<Span>& spans) co
         if (state == 0) {
             // Most of the text starts no pattern: skip it at once.
             if constexpr (sizeof(Char) == 1) {
+                if (only_start_ >= 0) {
+                    const void* hit = std::memchr(text + j, only_start_, static_cast<size_t>(n - j));
+                    j = hit != nullptr ? static_cast<const Char*>(hit) - text : n;
+                }
                 while (j < n && root_[text[j]] == 0) {
                     ++j;
                 }
@@ -242,6 +259,11 @@ bool letters_only(PyObject* text)
 // quotes and control characters escaped).
 int add_secrets(Patterns& patterns, PyObject* found)
 {
+    size_t length = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found); ++i) {
+        length += static_cast<size_t>(PyUnicode_GET_LENGTH(PyList_GET_ITEM(found, i)));
+    }
+    patterns.reserve(length + 8 * static_cast<size_t>(PyList_GET_SIZE(found)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found); ++i) {
         Ref secret = Ref::retain(PyList_GET_ITEM(found, i));
         Ref shown = Ref::consume(PyObject_Repr(secret.get()));

@@ -10,9 +10,10 @@
 // its Serializable. It is read here in the same way, once per type.
 #include "agent/secret_types.hpp"
 
+#include "agent/address_table.hpp"
+
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/state.hpp"
 
@@ -210,20 +211,18 @@ std::shared_ptr<TypeFacts> make_facts(PyObject* obj)
 }
 
 struct Entry {
-    unsigned int version;
+    unsigned int version = 0;
     std::shared_ptr<const TypeFacts> facts;
 };
 
 // Never destroyed: its entries hold strings, which must not be released
-// after the interpreter has gone at exit.
-std::unordered_map<PyTypeObject*, Entry>& known_types()
+// after the interpreter has gone at exit. An entry of a type that is gone
+// waits for the next type at its address, whose version differs.
+AddressTable<Entry, 12>& known_types()
 {
-    static auto* known = new std::unordered_map<PyTypeObject*, Entry>();
+    static auto* known = new AddressTable<Entry, 12>();
     return *known;
 }
-
-// Bounded: entries of types that are gone stay until the table starts afresh.
-constexpr size_t max_known_types = 4096;
 
 }  // namespace
 
@@ -246,23 +245,21 @@ bool TypeFacts::is_secret_field(PyObject* name) const
 std::shared_ptr<const TypeFacts> type_facts(PyObject* obj)
 {
     PyTypeObject* type = Py_TYPE(obj);
-    auto& known = known_types();
+    bool fresh = false;
     if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        auto found = known.find(type);
-        if (found != known.end() && found->second.version == type->tp_version_tag) {
-            return found->second.facts;
+        const Entry& known = known_types().find(type, fresh);
+        if (known.facts && known.version == type->tp_version_tag) {
+            return known.facts;
         }
     }
     std::shared_ptr<const TypeFacts> facts = make_facts(obj);
     if (!facts) {
         return facts;
     }
-    // The tag is read after lc_secrets ran, so that a change it made is seen.
+    // The tag is read after lc_secrets ran, so that a change it made is
+    // seen; the slot is looked up again, since that code may have walked too.
     if (PyUnstable_Type_AssignVersionTag(type)) {
-        if (known.size() >= max_known_types) {
-            known.clear();
-        }
-        known.insert_or_assign(type, Entry{type->tp_version_tag, facts});
+        known_types().find(type, fresh) = Entry{type->tp_version_tag, facts};
     }
     return facts;
 }
