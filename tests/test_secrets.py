@@ -203,12 +203,13 @@ SECRETS = [f"sk-{i:03d}-6f1c2d9e8b7a" for i in range(100)]
         # Short ones between delimiters, also where two share a delimiter.
         ({"password": "pw"}, "'pw'pw' \"pw\" u:pw@h pwd", f"'{MASK}'{MASK}' \"{MASK}\" u:{MASK}@h pwd"),
         # What is left is made as narrow a str as its characters allow.
+        ({"api_key": "clé-secrète-4242"}, "key=clé-secrète-4242", f"key={MASK}"),
         ({"api_key": "ключ-секрет-4242"}, "key=ключ-секрет-4242", f"key={MASK}"),
         ({"api_key": "ключ-секрет-4242"}, "naïve ключ-секрет-4242 €", f"naïve {MASK} €"),
         ({"api_key": "secret-\U0001F511-4242"}, "k=secret-\U0001F511-4242 ok", f"k={MASK} ok"),
     ],
     ids=["a hundred secrets", "nested", "overlapping", "side by side", "delimited",
-         "wide secret, ASCII left", "wide secret, Latin-1 and wide left", "astral secret"],
+         "Latin-1 secret, ASCII left", "wide secret, ASCII left", "wide secret, Latin-1 and wide left", "astral secret"],
 )
 def test_every_secret_is_masked_in_one_text(report, fields, text, shown):
     # Equal only if also of the same kind: one-byte, two-byte or four-byte.

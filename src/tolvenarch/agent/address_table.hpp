@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/ref.hpp"
-
 namespace tolvenarch::agent::secrets {
 
 template <class Value, int SizeLog2>
