@@ -89,6 +89,7 @@ struct Constant {
     X(get_secret_value, "get_secret_value")                                     \
     X(dunder_fields, "_fields")                                                 \
     X(pydantic, "pydantic")                                                     \
+    X(lc_secrets, "lc_secrets")                                                 \
     X(co_linetable, "co_linetable")                                             \
     X(name_field, "name")                                                       \
     X(file_name, "tolvenarch/base")

@@ -1,0 +1,55 @@
+// A table from object addresses to what is known of the objects, kept for
+// the life of the process: open addressing in a fixed number of slots, and
+// a fresh start once half of them are taken. The caller sees to it that an
+// address stands for one object (the object lives on, or a tag beside the
+// value tells a later one apart).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tolvenarch::agent::secrets {
+
+template <class Value, int SizeLog2>
+class AddressTable {
+public:
+    // The slot of `key`; a new one holds a value-initialised Value and
+    // `fresh` is set.
+    Value& find(const void* key, bool& fresh)
+    {
+        constexpr size_t mask = (size_t{1} << SizeLog2) - 1;
+        auto address = reinterpret_cast<std::uintptr_t>(key);
+        size_t i = static_cast<size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - SizeLog2));
+        for (;; i = (i + 1) & mask) {
+            if (slots_[i].key == key) {
+                fresh = false;
+                return slots_[i].value;
+            }
+            if (slots_[i].key == nullptr) {
+                break;
+            }
+        }
+        if (used_ * 2 >= mask + 1) {
+            // Half full: start afresh rather than let the runs grow.
+            for (Slot& slot : slots_) {
+                slot = Slot{};
+            }
+            used_ = 0;
+            return find(key, fresh);
+        }
+        ++used_;
+        slots_[i].key = key;
+        fresh = true;
+        return slots_[i].value;
+    }
+
+private:
+    struct Slot {
+        const void* key = nullptr;
+        Value value{};
+    };
+    Slot slots_[size_t{1} << SizeLog2];
+    size_t used_ = 0;
+};
+
+}  // namespace tolvenarch::agent::secrets

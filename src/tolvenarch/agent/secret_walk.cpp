@@ -1,0 +1,409 @@
+// The walk: breadth first from the roots, each object entered once, every
+// object met kept alive until the walk ends, so that Python code run on the
+// way (get_secret_value, lc_secrets) cannot free what is still queued.
+#include "agent/secret_walk.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "agent/secret_names.hpp"
+#include "agent/secret_types.hpp"
+#include "agent/url_passwords.hpp"
+#include "core/state.hpp"
+#include "interop/runtime.hpp"
+
+namespace tolvenarch::agent::secrets {
+
+namespace {
+
+// Values without parts, and objects whose insides are code or whole
+// namespaces, never a caller's data. Only exact types are told here, at the
+// cost of a few compares; instances of their subclasses are told by their
+// type's facts.
+bool is_skipped(PyObject* obj)
+{
+    PyTypeObject* type = Py_TYPE(obj);
+    return obj == Py_None || PyLong_Check(obj) || PyType_Check(obj) || type == &PyFloat_Type ||
+           type == &PyComplex_Type || type == &PyFunction_Type || type == &PyMethod_Type ||
+           type == &PyCFunction_Type || type == &PyCMethod_Type || type == &PyModule_Type ||
+           type == &PyCode_Type || type == &PyFrame_Type || type == &PyTraceBack_Type ||
+           type == &PyGen_Type || type == &PyCoro_Type || type == &PyCell_Type;
+}
+
+// The objects met so far, by address: open addressing, half full at most.
+class PointerSet {
+public:
+    // True when `p` was not there yet.
+    bool insert(PyObject* p)
+    {
+        if ((size_ + 1) * 2 > slots_.size()) {
+            grow();
+        }
+        for (size_t i = slot_of(p);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == p) {
+                return false;
+            }
+            if (slots_[i] == nullptr) {
+                slots_[i] = p;
+                ++size_;
+                return true;
+            }
+        }
+    }
+
+private:
+    // Fibonacci hashing: the address's low bits are alignment, its high
+    // bits pick the slot.
+    [[nodiscard]] size_t slot_of(PyObject* p) const noexcept
+    {
+        return static_cast<size_t>((reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >>
+                                   shift_);
+    }
+
+    void grow()
+    {
+        std::vector<PyObject*> old(std::max<size_t>(64, slots_.size() * 2), nullptr);
+        old.swap(slots_);
+        shift_ = 64 - std::countr_zero(slots_.size());
+        for (PyObject* p : old) {
+            if (p != nullptr) {
+                size_t i = slot_of(p);
+                while (slots_[i] != nullptr) {
+                    i = (i + 1) & (slots_.size() - 1);
+                }
+                slots_[i] = p;
+            }
+        }
+    }
+
+    std::vector<PyObject*> slots_;
+    size_t size_ = 0;
+    int shift_ = 64;
+};
+
+class Walker {
+public:
+    int visit_root(PyObject* root) { return visit(root, 0, false); }
+    int run();
+    Ref take_found();
+    // False once the object limit left part of the graph unchecked.
+    [[nodiscard]] bool complete() const noexcept { return complete_; }
+
+private:
+    struct Pending {
+        Ref obj;
+        int depth;
+        bool secret;  // reached through a field whose name says secret
+    };
+
+    int visit(PyObject* obj, int depth, bool secret);
+    int expand(PyObject* obj, int depth, bool secret);
+    int expand_dict(PyObject* dict, int depth, bool secret, const TypeFacts* owner);
+    int expand_set(PyObject* set, int depth, bool secret);
+    int expand_tuple(PyObject* tuple, int depth, bool secret);
+    int expand_slots(PyObject* obj, const TypeFacts& facts, int depth, bool secret);
+    int expand_secret(PyObject* obj);
+    int add_secret(PyObject* text);
+    int add_secret_bytes(PyObject* bytes);
+    int add_url_passwords(PyObject* text);
+
+    PointerSet seen_;
+    // Every object met, in the order met: the queue, and what keeps them alive.
+    std::vector<Pending> pending_;
+    size_t next_ = 0;
+    std::vector<Ref> found_;
+    bool complete_ = true;
+};
+
+int Walker::visit(PyObject* obj, int depth, bool secret)
+{
+    if (PyUnicode_Check(obj)) {
+        if (secret && add_secret(obj) < 0) {
+            return -1;
+        }
+        return may_hold_url(obj) ? add_url_passwords(obj) : 0;
+    }
+    if (PyBytes_Check(obj)) {
+        return secret ? add_secret_bytes(obj) : 0;
+    }
+    if (depth > max_depth || is_skipped(obj)) {
+        return 0;
+    }
+    if (!seen_.insert(obj)) {
+        return 0;
+    }
+    if (static_cast<Py_ssize_t>(pending_.size()) >= max_objects) {
+        complete_ = false;
+        return 0;
+    }
+    pending_.push_back(Pending{Ref::retain(obj), depth, secret});
+    return 0;
+}
+
+int Walker::run()
+{
+    while (next_ < pending_.size()) {
+        // Copied out: expand() adds to pending_, which may move its items.
+        PyObject* obj = pending_[next_].obj.get();
+        int depth = pending_[next_].depth;
+        bool secret = pending_[next_].secret;
+        ++next_;
+        if (expand(obj, depth + 1, secret) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int Walker::add_secret(PyObject* text)
+{
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n == 0 || all_stars(text, 0, n)) {
+        return 0;
+    }
+    // An exact str: a subclass's own methods never run in the masking.
+    Ref exact = Ref::consume(PyUnicode_FromObject(text));
+    if (!exact) {
+        return -1;
+    }
+    found_.push_back(std::move(exact));
+    return 0;
+}
+
+int Walker::add_secret_bytes(PyObject* bytes)
+{
+    // Only a printable ASCII secret appears in a bytes repr as itself.
+    const char* data = PyBytes_AS_STRING(bytes);
+    Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c < 0x20 || c > 0x7e || c == '\\' || c == '\'') {
+            return 0;
+        }
+    }
+    Ref text = Ref::consume(PyUnicode_DecodeASCII(data, n, nullptr));
+    if (!text) {
+        return -1;
+    }
+    return add_secret(text.get());
+}
+
+int Walker::add_url_passwords(PyObject* text)
+{
+    Py_ssize_t pos = 0;
+    Py_ssize_t start = 0;
+    Py_ssize_t end = 0;
+    while (next_url_password(text, pos, start, end)) {
+        Ref password = Ref::consume(PyUnicode_Substring(text, start, end));
+        if (!password || add_secret(password.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int Walker::expand(PyObject* obj, int depth, bool secret)
+{
+    if (PyDict_Check(obj)) {
+        return expand_dict(obj, depth, secret, nullptr);
+    }
+    if (PyList_Check(obj)) {
+        // Re-read the size at each step: the list is the caller's.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+            Ref element = Ref::retain(PyList_GET_ITEM(obj, i));
+            if (visit(element.get(), depth, secret) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+    if (PyTuple_Check(obj)) {
+        return expand_tuple(obj, depth, secret);
+    }
+    if (PyAnySet_CheckExact(obj)) {
+        return expand_set(obj, depth, secret);
+    }
+    std::shared_ptr<const TypeFacts> facts = type_facts(obj);
+    if (!facts) {
+        return -1;
+    }
+    if (facts->secret) {
+        return expand_secret(obj);
+    }
+    if (facts->closed) {
+        return 0;
+    }
+    // From here on no Python code runs, as the borrowed slots require.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0) {
+        // The instance dictionary itself: no __getattr__ or property runs.
+        Ref dict = Ref::consume(PyObject_GenericGetDict(obj, nullptr));
+        if (!dict) {
+            return -1;
+        }
+        if (PyDict_Check(dict.get()) && expand_dict(dict.get(), depth, secret, facts.get()) < 0) {
+            return -1;
+        }
+    }
+    return expand_slots(obj, *facts, depth, secret);
+}
+
+int Walker::expand_secret(PyObject* obj)
+{
+    Ref method;
+    int found = runtime::lookup_attr_quiet(obj, str::get_secret_value.get(), method);
+    if (found <= 0) {
+        return found;
+    }
+    Ref value = runtime::call_positional(method.get());
+    if (!value) {
+        return -1;
+    }
+    if (PyUnicode_Check(value.get())) {
+        return add_secret(value.get());
+    }
+    if (PyBytes_Check(value.get())) {
+        return add_secret_bytes(value.get());
+    }
+    return 0;
+}
+
+int Walker::expand_set(PyObject* set, int depth, bool secret)
+{
+#if PY_VERSION_HEX < 0x030D0000
+    // Without an iterator object: no Python code runs for an exact set.
+    Py_ssize_t pos = 0;
+    PyObject* element = nullptr;
+    Py_hash_t hash = 0;
+    while (_PySet_NextEntry(set, &pos, &element, &hash)) {
+        if (visit(element, depth, secret) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+#else
+    // Built for another version only to test the version warning.
+    Ref iterator = Ref::consume(PyObject_GetIter(set));
+    if (!iterator) {
+        return -1;
+    }
+    while (Ref element = Ref::consume(PyIter_Next(iterator.get()))) {
+        if (visit(element.get(), depth, secret) < 0) {
+            return -1;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+// `owner` is the type whose instance dictionary this is, for the fields it
+// declares secret; null for any other dict.
+int Walker::expand_dict(PyObject* dict, int depth, bool secret, const TypeFacts* owner)
+{
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        Ref held_key = Ref::retain(key);
+        Ref held_value = Ref::retain(value);
+        bool named_secret = secret || is_secret_key(key) ||
+                            (owner != nullptr && owner->is_secret_field(key));
+        if (visit(value, depth, named_secret) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// A named tuple (SQLAlchemy's URL among them) gives its items the names of
+// its _fields.
+int Walker::expand_tuple(PyObject* tuple, int depth, bool secret)
+{
+    PyObject* names = nullptr;
+    if (!PyTuple_CheckExact(tuple)) {
+        names = _PyType_Lookup(Py_TYPE(tuple), str::dunder_fields.get());
+        if (names != nullptr &&
+            !(PyTuple_Check(names) && PyTuple_GET_SIZE(names) == PyTuple_GET_SIZE(tuple))) {
+            names = nullptr;
+        }
+    }
+    Ref held_names = Ref::retain(names);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+        bool named_secret =
+            secret || (names != nullptr && is_secret_key(PyTuple_GET_ITEM(names, i)));
+        if (visit(PyTuple_GET_ITEM(tuple, i), depth, named_secret) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Reads each slot through its member descriptor, a C getter.
+int Walker::expand_slots(PyObject* obj, const TypeFacts& facts, int depth, bool secret)
+{
+    for (const auto& [name, descr] : facts.slots) {
+        Ref value = Ref::consume(Py_TYPE(descr)->tp_descr_get(
+            descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return -1;
+            }
+            PyErr_Clear();  // an empty slot
+            continue;
+        }
+        if (visit(value.get(), depth, secret || is_secret_key(name)) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The distinct secrets, longest first, as a list.
+Ref Walker::take_found()
+{
+    std::sort(found_.begin(), found_.end(), [](const Ref& a, const Ref& b) {
+        Py_ssize_t la = PyUnicode_GET_LENGTH(a.get());
+        Py_ssize_t lb = PyUnicode_GET_LENGTH(b.get());
+        if (la != lb) {
+            return la > lb;
+        }
+        return PyUnicode_Compare(a.get(), b.get()) < 0;
+    });
+    Ref list = Ref::consume(PyList_New(0));
+    if (!list) {
+        return list;
+    }
+    PyObject* previous = nullptr;
+    for (const Ref& text : found_) {
+        if (previous != nullptr && PyUnicode_Compare(previous, text.get()) == 0) {
+            continue;
+        }
+        if (PyList_Append(list.get(), text.get()) < 0) {
+            return Ref();
+        }
+        previous = text.get();
+    }
+    return list;
+}
+
+}  // namespace
+
+Ref collect(std::span<PyObject* const> roots, bool& complete)
+{
+    Walker walker;
+    for (PyObject* root : roots) {
+        if (walker.visit_root(root) < 0) {
+            return Ref();
+        }
+    }
+    if (walker.run() < 0) {
+        return Ref();
+    }
+    complete = walker.complete();
+    return walker.take_found();
+}
+
+}  // namespace tolvenarch::agent::secrets

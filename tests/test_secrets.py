@@ -1,0 +1,216 @@
+"""Secrets in the printed agent: which names say secret, the fields that
+LangChain models declare secret (lc_secrets), what is known of a class
+when the class changes, and the masking of many secrets in one text."""
+
+import traceback
+import types
+
+import pytest
+from langchain_core.load.serializable import Serializable
+
+import tolvenarch
+from tolvenarch import AgentRunner
+
+MASK = "**********"
+INSTANCE = "Agent runner instance: "
+VALUE = "Zq8-value-of-the-field-91"
+
+
+class Agent:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.fixture
+def report(monkeypatch, capsys):
+    """report(llm, text) -> what the constructor prints for an agent whose
+    string form is `text`, built over the model `llm`."""
+
+    def report(llm, text, toolkit="toolkit"):
+        agent = Agent(text)
+        monkeypatch.setattr(tolvenarch, "create_sql_agent", lambda **kwargs: agent)
+        runner = AgentRunner(llm, toolkit)
+        out = capsys.readouterr().out
+        assert runner.error is None and runner.agent_runner is agent
+        assert out.startswith(INSTANCE) and out.endswith("\n")
+        return out[len(INSTANCE):-1]
+
+    return report
+
+
+# ---------------------------------------------------------------------------
+# Names
+
+
+@pytest.mark.parametrize(
+    "name, secret",
+    [
+        # Names about a secret, not the secret: its kind, where it is kept,
+        # what it is called; and the tokens of a model's vocabulary.
+        ("auth_mode", False), ("authMode", False), ("auth_type", False),
+        ("token_type", False), ("token_url", False), ("authorization_url", False),
+        ("secrets_dir", False), ("password_file", False), ("credentials_path", False),
+        ("secret_name", False), ("eos_token", False), ("pad_token", False),
+        # Secrets still.
+        ("auth", True), ("auth_token", True), ("oauth_token", True), ("token", True),
+        ("client_secret", True), ("secret_value", True), ("Authorization", True),
+        ("db_password", True), ("password_hash", True), ("x-api-key", True),
+        ("openai_api_key", True), ("access_token", True), ("special_auth", True),
+    ],
+)
+def test_names_that_describe_a_secret_are_not_one(report, name, secret):
+    text = f"{name}={VALUE!r}"
+    shown = report(types.SimpleNamespace(**{name: VALUE}), text)
+    assert shown == (f"{name}='{MASK}'" if secret else text)
+
+
+def test_names_made_at_run_time_are_judged_each_time(report):
+    # Such a name dies with its dictionary, and the next may take its address.
+    for i in range(20):
+        name = "".join(["api", "_key" if i % 2 == 0 else "_kex"])
+        holder = types.SimpleNamespace()
+        vars(holder)[name] = VALUE
+        assert report(holder, VALUE) == (MASK if i % 2 == 0 else VALUE)
+        del holder, name
+
+
+# ---------------------------------------------------------------------------
+# Fields that LangChain models declare secret
+
+
+class Endpoint(Serializable):
+    endpoint_id: str
+    region: str = "eu-west-1"
+
+    @property
+    def lc_secrets(self):
+        return {"endpoint_id": "ENDPOINT_ID"}
+
+
+class TenantEndpoint(Endpoint):
+    """Declares its own secret only: langchain_core merges the declarations
+    of every class up to Serializable."""
+
+    tenant: str = ""
+    client: dict = {}
+
+    @property
+    def lc_secrets(self):
+        return {"tenant": "TENANT", "client.ref": "CLIENT_REF"}
+
+
+TENANT = "tenant-51c2-4d7e-a001"
+REF = "ref-9a8b7c6d5e4f"
+
+
+@pytest.mark.parametrize(
+    "model, text, shown",
+    [
+        (Endpoint(endpoint_id=VALUE), f"endpoint_id={VALUE!r} region='eu-west-1'",
+         f"endpoint_id='{MASK}' region='eu-west-1'"),
+        (TenantEndpoint(endpoint_id=VALUE, tenant=TENANT, client={"ref": REF, "n": "plain-text-1"}),
+         f"{VALUE} {TENANT} {REF} plain-text-1 eu-west-1",
+         f"{MASK} {MASK} {MASK} {MASK} eu-west-1"),
+    ],
+    ids=["declared field", "declared by each class, and a path into a field"],
+)
+def test_fields_declared_in_lc_secrets_are_masked(report, model, text, shown):
+    assert report(model, text) == shown
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_real_models_declared_url_is_masked(report):
+    from langchain_community.chat_models.sambanova import ChatSambaStudio
+
+    url = "https://tenant-7731.example.ai/api/v2/predict/generic/ep-51c2"
+    model = ChatSambaStudio(sambastudio_url=url, sambastudio_api_key="k-1234567890")
+    assert "sambastudio_url" in model.lc_secrets
+    shown = report(model, repr(model))
+    assert f"sambastudio_url='{MASK}'" in shown
+    assert url not in shown
+
+
+class Failing(Serializable):
+    field: str = VALUE
+
+    @property
+    def lc_secrets(self):
+        raise ValueError("no declaration")
+
+
+def test_failing_lc_secrets_counts_as_failing_report(monkeypatch, capsys):
+    agent = Agent(VALUE)
+    monkeypatch.setattr(tolvenarch, "create_sql_agent", lambda **kwargs: agent)
+    runner = AgentRunner(Failing(), "toolkit")
+    assert capsys.readouterr().out == "Error occurred: no declaration\n"
+    assert isinstance(runner.error, ValueError) and runner.agent_runner is agent
+    entries = [(frame.name, frame.lineno) for frame in traceback.extract_tb(runner.error.__traceback__)
+               if frame.filename == "tolvenarch/base"]
+    assert entries == [("tolvenarch.AgentRunner.__init__", 76)]
+
+
+# ---------------------------------------------------------------------------
+# What is known of a class follows the class
+
+
+def test_a_class_that_changes_between_constructions_is_looked_at_again(report):
+    # Objects of logging are never entered; once the class says it belongs
+    # elsewhere, its objects' secrets are masked.
+    Holder = type("Holder", (), {"__module__": "logging.handlers"})
+    holder = Holder()
+    holder.api_key = VALUE
+    assert report(holder, VALUE) == VALUE
+    Holder.__module__ = "shop.models"
+    assert report(holder, VALUE) == MASK
+
+
+def test_a_replaced_lc_secrets_is_read_again(report):
+    class Model(Serializable):
+        code: str = ""
+
+        @property
+        def lc_secrets(self):
+            return {}
+
+    model = Model(code=VALUE)
+    assert report(model, VALUE) == VALUE
+    Model.lc_secrets = property(lambda self: {"code": "CODE"})
+    assert report(model, VALUE) == MASK
+
+
+# ---------------------------------------------------------------------------
+# Many secrets in one text
+
+SECRETS = [f"sk-{i:03d}-6f1c2d9e8b7a" for i in range(100)]
+
+
+@pytest.mark.parametrize(
+    "fields, text, shown",
+    [
+        ({f"tenant{i}_api_key": s for i, s in enumerate(SECRETS)}, " ".join(SECRETS * 2),
+         " ".join([MASK] * 200)),
+        # A secret inside a longer one, and two that overlap: no piece of
+        # either is left.
+        ({"api_key": "sk-abc-12345678", "token": "sk-abc-12345678-more"},
+         "sk-abc-12345678-more and sk-abc-12345678.", f"{MASK} and {MASK}."),
+        ({"api_key": "head-1234-tail", "token": "1234-tail-end99"},
+         "[head-1234-tail-end99]", f"[{MASK}]"),
+        # Side by side, each is its own value.
+        ({"api_key": VALUE}, VALUE * 2, MASK * 2),
+        # Short ones between delimiters, also where two share a delimiter.
+        ({"password": "pw"}, "'pw'pw' \"pw\" u:pw@h pwd", f"'{MASK}'{MASK}' \"{MASK}\" u:{MASK}@h pwd"),
+        # What is left is made as narrow a str as its characters allow.
+        ({"api_key": "clé-secrète-4242"}, "key=clé-secrète-4242", f"key={MASK}"),
+        ({"api_key": "ключ-секрет-4242"}, "key=ключ-секрет-4242", f"key={MASK}"),
+        ({"api_key": "ключ-секрет-4242"}, "naïve ключ-секрет-4242 €", f"naïve {MASK} €"),
+        ({"api_key": "secret-\U0001F511-4242"}, "k=secret-\U0001F511-4242 ok", f"k={MASK} ok"),
+    ],
+    ids=["a hundred secrets", "nested", "overlapping", "side by side", "delimited",
+         "Latin-1 secret, ASCII left", "wide secret, ASCII left", "wide secret, Latin-1 and wide left", "astral secret"],
+)
+def test_every_secret_is_masked_in_one_text(report, fields, text, shown):
+    # Equal only if also of the same kind: one-byte, two-byte or four-byte.
+    assert report(types.SimpleNamespace(**fields), text) == shown
