@@ -1,10 +1,10 @@
 // Which names say "secret". A name is split into lower-case words at
 // underscores, dashes, points and camel-case humps; its last word is its
 // head. It is secret when one of its words is a secret word ("password",
-// "token", "auth", ..., or their plurals) and its head does not say that the value only
-// describes the secret (auth_mode, token_type, secrets_dir), or when its
-// head is "key" after a word that does not make it a dictionary's key
-// (api_key, but not input_key).
+// "token", "auth", ..., or a plural of one) and its head does not say that
+// the value only describes the secret (auth_mode, token_type, secrets_dir),
+// or when its head is "key" after a word that does not make it a
+// dictionary's key (api_key, but not input_key).
 #include "agent/secret_names.hpp"
 
 #include "agent/address_table.hpp"
