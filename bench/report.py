@@ -166,7 +166,12 @@ def _plots(results: dict, before: dict | None, folder: Path) -> list[Path]:
 
     masking = [c for c in results["cases"] if c["group"] == "masking"]
     if masking:
-        fig, (left, right) = plt.subplots(1, 2, figsize=(10, 3.6), layout="constrained")
+        real = sorted((c["params"]["tables"], c["values"]["module"] - c["values"]["plain"])
+                      for c in results["cases"]
+                      if c["group"] == "real" and c["name"].startswith("AgentRunner"))
+        fig, (left, right, *tables) = plt.subplots(1, 3 if real else 2,
+                                                   figsize=(14 if real else 10, 3.6),
+                                                   layout="constrained")
         for series, marker in (("size, one secret", "o-"), ("size, no secret", "s--")):
             points = sorted((c["params"]["printed"], c["values"]["module"] - c["values"]["plain"])
                             for c in masking if c["params"]["series"] == series)
@@ -190,6 +195,14 @@ def _plots(results: dict, before: dict | None, folder: Path) -> list[Path]:
         right.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda x, _: f"{x:g}"))
         right.set_xlabel("secrets")
         right.set_ylim(bottom=0)
+        if real:
+            tables[0].plot(*zip(*real), "o-")
+            tables[0].set_xscale("log")
+            tables[0].xaxis.set_major_formatter(
+                matplotlib.ticker.FuncFormatter(lambda x, _: f"{x:g}"))
+            tables[0].set_xlabel("tables in the database")
+            tables[0].set_ylim(bottom=0)
+            tables[0].set_title("real stack, against the tables", fontsize=9)
         fig.suptitle(f"What masking adds to AgentRunner construction ({label})", fontsize=10)
         path = folder / f"{label}-masking.png"
         fig.savefig(path, dpi=90)

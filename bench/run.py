@@ -2,7 +2,7 @@
 scripts/bench, which installs what this needs first).
 
     python bench/run.py [--quick] [--meter auto|callgrind|time] [--label NAME]
-                        [--no-database]
+                        [--no-database] [--profiles DIR]
 
 Makes the databases of the real stack (unless --no-database), starts the
 worker (bench/harness.py) once, under callgrind when valgrind is present,
@@ -53,7 +53,26 @@ def per_call(raw: dict) -> list[dict]:
     return results
 
 
-def run_worker(meter: str, quick: bool, made: dict | None) -> dict:
+def _slug(text: str) -> str:
+    return "-".join("".join(c if c.isalnum() else " " for c in text.lower()).split())
+
+
+def keep_profiles(raw: dict, prefix: Path, folder: Path) -> None:
+    """Copies each variant's last segment dump, for callgrind_annotate."""
+    folder.mkdir(parents=True, exist_ok=True)
+    last = {}
+    for rec in raw["records"]:
+        if rec["variant"] != "empty":
+            last[rec["case"], rec["variant"]] = rec["value"]["dump"]
+    for (index, variant), dump in last.items():
+        case = raw["cases"][index]
+        params = "-".join(f"{k}{v}" for k, v in case["params"].items()
+                          if k == "tables")
+        name = "-".join(filter(None, (f"{index:02d}", _slug(case["name"]), params, variant)))
+        shutil.copyfile(f"{prefix}.{dump}", folder / f"{name}.callgrind")
+
+
+def run_worker(meter: str, quick: bool, made: dict | None, profiles: Path | None = None) -> dict:
     env = dict(os.environ, PYTHONHASHSEED="0")
     if made is not None:
         env[realstack.ENVIRONMENT] = json.dumps(made)
@@ -66,7 +85,9 @@ def run_worker(meter: str, quick: bool, made: dict | None) -> dict:
         if meter == "callgrind":
             command = [
                 "valgrind", "--tool=callgrind", "--collect-atstart=yes",
-                f"--dump-before={meters.MARKER_FUNCTION}", "--dump-line=no",
+                f"--dump-before={meters.MARKER_FUNCTION}",
+                # Lines only where a profile is kept: they make every dump larger.
+                f"--dump-line={'yes' if profiles else 'no'}",
                 f"--callgrind-out-file={prefix}", "--log-file=" + str(Path(scratch) / "vg.log"),
                 *command,
             ]
@@ -85,11 +106,13 @@ def run_worker(meter: str, quick: bool, made: dict | None) -> dict:
                 raise SystemExit(f"callgrind wrote {len(totals)} dumps for {raw['dumps']} "
                                  f"marks: something else calls {meters.MARKER_FUNCTION}")
             for rec in raw["records"]:
-                dump = rec["value"]["dump"]
-                if dump not in totals:
-                    raise SystemExit(f"callgrind wrote no dump {dump}: was the marker "
-                                     f"{meters.MARKER_FUNCTION} seen?")
-                rec["value"] = totals[dump]
+                if rec["value"]["dump"] not in totals:
+                    raise SystemExit(f"callgrind wrote no dump {rec['value']['dump']}: was "
+                                     f"the marker {meters.MARKER_FUNCTION} seen?")
+            if profiles is not None:
+                keep_profiles(raw, prefix, profiles)
+            for rec in raw["records"]:
+                rec["value"] = totals[rec["value"]["dump"]]
     return raw
 
 
@@ -116,6 +139,9 @@ def main() -> None:
     parser.add_argument("--no-database", action="store_true",
                         help="leave out the real stack (no MySQL server needed)")
     parser.add_argument("--results", type=Path, default=HERE / "results")
+    parser.add_argument("--profiles", type=Path, metavar="DIR",
+                        help="under callgrind, keep each variant's profile of its last "
+                             "segment in DIR, for callgrind_annotate")
     args = parser.parse_args()
 
     meter = args.meter
@@ -132,7 +158,7 @@ def main() -> None:
         made = realstack.prepare(tables)
     try:
         print(f"==> running the worker ({meter})", file=sys.stderr)
-        raw = run_worker(meter, args.quick, made)
+        raw = run_worker(meter, args.quick, made, args.profiles)
     finally:
         if made is not None:
             realstack.drop(made)
