@@ -577,6 +577,8 @@ def test_failures_outside_the_block_leave_with_their_line(recorder, method, firs
         getattr(c, method)()
     name = CONNECT if method == "connect" else GETDBINSTANCE
     assert base_entries(info.value) == [(name, line)]
+    # The read names what it read, as an attribute read in Python does.
+    assert (info.value.name, info.value.obj) == (target, c)
     if line in (38, 51):
         assert isinstance(info.value.__context__, RuntimeError)
         assert base_entries(info.value.__context__) == [(name, 31 if line == 38 else 48)]

@@ -49,11 +49,19 @@ constexpr Assignment keyword_reads[] = {
     {.name = &str::agent_type, .line = 71},
 };
 
-// print(*args) through the print fetched at import.
-int print_args(PyObject* args)
+// print(*args) through the print fetched at import, by vectorcall: no
+// argument tuple is made for it.
+template <size_t n>
+int print_args(const std::array<PyObject*, n>& args)
 {
-    Ref printed = runtime::call_tuple(state.print.get(), args);
+    Ref printed = Ref::consume(PyObject_Vectorcall(state.print.get(), args.data(), n, nullptr));
     return printed ? 0 : -1;
+}
+
+// print(message) with one of the state's one-message tuples.
+int print_message(PyObject* args)
+{
+    return print_args(std::array<PyObject*, 1>{PyTuple_GET_ITEM(args, 0)});
 }
 
 // "Agent runner instance:" and the agent. The agent itself goes to print
@@ -68,11 +76,7 @@ int report_agent(PyObject* llm, PyObject* toolkit, PyObject* agent)
         return -1;
     }
     PyObject* shown = status == 1 ? masked.get() : agent;
-    Ref args = Ref::consume(PyTuple_Pack(2, str::msg_agent_instance.get(), shown));
-    if (!args) {
-        return -1;
-    }
-    return print_args(args.get());
+    return print_args(std::array<PyObject*, 2>{str::msg_agent_instance.get(), shown});
 }
 
 // The protected steps: build the agent, store it and report it. Returns 0,
@@ -109,7 +113,7 @@ int build_and_report(PyObject* self, int& failed_at)
     Ref llm = std::move(held[0]);
     Ref toolkit = std::move(held[1]);
     held = {};
-    if (!agent || PyObject_SetAttr(self, str::agent_runner.get(), agent.get()) < 0) {
+    if (!agent || runtime::set_attr(self, str::agent_runner, agent.get()) < 0) {
         return -1;
     }
     agent.reset();
@@ -132,18 +136,17 @@ int build_and_report(PyObject* self, int& failed_at)
         return report_agent(llm.get(), toolkit.get(), shown.get());
     }
     failed_at = line::report_init_error;
-    return print_args(state.args_init_error.get());
+    return print_message(state.args_init_error.get());
 }
 
 // The handler: keeps the exception in `error` and prints it. Returns 0, or
 // the line of the failing step.
 int report_failure(PyObject* self, PyObject* e)
 {
-    if (PyObject_SetAttr(self, str::error.get(), e) < 0) {
+    if (runtime::set_attr(self, str::error, e) < 0) {
         return line::set_error;
     }
-    Ref printed = Ref::consume(PyTuple_Pack(2, str::msg_error_occurred.get(), e));
-    if (!printed || print_args(printed.get()) < 0) {
+    if (print_args(std::array<PyObject*, 2>{str::msg_error_occurred.get(), e}) < 0) {
         return line::report_error;
     }
     return 0;
@@ -159,7 +162,7 @@ PyObject* init(const Arguments& values)
 
     for (size_t i = 0; i < std::size(assignments); ++i) {
         PyObject* value = i < std::size(bound) ? bound[i].get() : Py_None;
-        if (PyObject_SetAttr(self.get(), assignments[i].name->get(), value) < 0) {
+        if (runtime::set_attr(self.get(), *assignments[i].name, value) < 0) {
             return runtime::fail(traceback_name, assignments[i].line);
         }
     }
@@ -205,7 +208,7 @@ PyObject* run(const Arguments& values)
         return answer.release();
     }
 
-    if (print_args(state.args_not_initialized.get()) < 0) {
+    if (print_message(state.args_not_initialized.get()) < 0) {
         return runtime::fail(traceback_name, line::run_not_initialized);
     }
     Py_RETURN_NONE;

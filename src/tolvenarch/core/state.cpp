@@ -85,6 +85,12 @@ int make_cached_constants()
         return -1;
     }
     state.create_agent_kwnames.set(std::move(kwnames));
+    Ref status = Ref::consume(PyDict_New());
+    if (!status || PyDict_SetItem(status.get(), str::connected.get(), Py_False) < 0 ||
+        PyDict_SetItem(status.get(), str::message.get(), Py_None) < 0) {
+        return -1;
+    }
+    state.status_template.set(std::move(status));
     return 0;
 }
 

@@ -92,6 +92,7 @@ struct Constant {
     X(lc_secrets, "lc_secrets")                                                 \
     X(co_linetable, "co_linetable")                                             \
     X(name_field, "name")                                                       \
+    X(obj, "obj")                                                               \
     X(file_name, "tolvenarch/base")
 
 // Message texts and URI pieces: not interned.
@@ -138,6 +139,9 @@ struct State {
     // ("llm", "toolkit", "verbose", "agent_type"): the keyword names of the
     // call of create_sql_agent.
     ProcessRef create_agent_kwnames;
+    // {"connected": False, "message": None}: each new status record is a
+    // copy of it, the same keys in the same order.
+    ProcessRef status_template;
 };
 
 extern State state;
@@ -146,8 +150,8 @@ extern State state;
 int make_empty_objects();
 // Exec step 9: every string constant, identifiers interned, hashes computed.
 int make_string_constants();
-// Exec step 13, first part: the argument tuples of print and the keyword
-// names of create_sql_agent. The methods' code objects and defaults tuples
+// Exec step 13, first part: the argument tuples of print, the keyword
+// names of create_sql_agent and the status record's template. The methods' code objects and defaults tuples
 // follow, made from their records.
 int make_cached_constants();
 

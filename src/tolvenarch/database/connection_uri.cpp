@@ -94,17 +94,27 @@ Ref percent_encode(PyObject* text, Escape escape)
     Py_ssize_t encoded_length = 0;
     Py_UCS4 max_char = 0x7F;
     bool changed = false;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (escape(c, i)) {
-            encoded_length += 3 * utf8_length(c);
-            changed = true;
-        } else {
-            ++encoded_length;
-            if (c > max_char) {
-                max_char = c;
+    // One loop per character width, so that reading a character is a load.
+    auto scan = [&](const auto* chars) {
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            Py_UCS4 c = chars[i];
+            if (escape(c, i)) {
+                encoded_length += 3 * utf8_length(c);
+                changed = true;
+            } else {
+                ++encoded_length;
+                if (c > max_char) {
+                    max_char = c;
+                }
             }
         }
+    };
+    if (kind == PyUnicode_1BYTE_KIND) {
+        scan(static_cast<const Py_UCS1*>(data));
+    } else if (kind == PyUnicode_2BYTE_KIND) {
+        scan(static_cast<const Py_UCS2*>(data));
+    } else {
+        scan(static_cast<const Py_UCS4*>(data));
     }
     if (!changed) {
         return Ref::retain(text);

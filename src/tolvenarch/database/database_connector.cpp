@@ -20,6 +20,15 @@ namespace {
 // are judged by identity; anything else by its truth.
 int equals_none(PyObject* value)
 {
+    // None itself and an exact str answer without running any code: None's
+    // comparison and str's both give NotImplemented, and the fallback is
+    // identity.
+    if (value == Py_None) {
+        return 1;
+    }
+    if (PyUnicode_CheckExact(value)) {
+        return 0;
+    }
     Ref result = Ref::consume(PyObject_RichCompare(Py_None, value, Py_EQ));
     if (!result) {
         return -1;
@@ -57,7 +66,7 @@ int set_status_item(PyObject* self, const Constant& key, PyObject* value)
     if (!status) {
         return -1;
     }
-    return PyObject_SetItem(status.get(), key.get(), value);
+    return runtime::insert(status.get(), key, value);
 }
 
 // Looks up SQLDatabase, opens the database from the credentials and keeps
@@ -80,7 +89,7 @@ int open_database(PyObject* self)
     if (!handle) {
         return -1;
     }
-    return PyObject_SetAttr(self, str::db.get(), handle.get());
+    return runtime::set_attr(self, str::db, handle.get());
 }
 
 // The handler of `except Exception as e:` both methods share: the text of e
@@ -208,18 +217,16 @@ PyObject* init(const Arguments& values)
         {.name = &str::db_name, .line = line::init_name},
     };
     for (size_t i = 0; i < 4; ++i) {
-        if (PyObject_SetAttr(self, credentials[i].name->get(), values[i + 1]) < 0) {
+        if (runtime::set_attr(self, *credentials[i].name, values[i + 1]) < 0) {
             return runtime::fail(traceback_name, credentials[i].line);
         }
     }
-    if (PyObject_SetAttr(self, str::db.get(), Py_None) < 0) {
+    if (runtime::set_attr(self, str::db, Py_None) < 0) {
         return runtime::fail(traceback_name, line::init_db);
     }
 
-    Ref status = Ref::consume(PyDict_New());
-    if (!status || PyDict_SetItem(status.get(), str::connected.get(), Py_False) < 0 ||
-        PyDict_SetItem(status.get(), str::message.get(), Py_None) < 0 ||
-        PyObject_SetAttr(self, str::connection_status.get(), status.get()) < 0) {
+    Ref status = Ref::consume(PyDict_Copy(state.status_template.get()));
+    if (!status || runtime::set_attr(self, str::connection_status, status.get()) < 0) {
         return runtime::fail(traceback_name, line::init_status);
     }
     Py_RETURN_NONE;

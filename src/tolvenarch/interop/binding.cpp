@@ -43,8 +43,24 @@ void count_error(const MethodRecord& record, Py_ssize_t given)
         word = "at most";
         expected = record.parameters;
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 record.def.ml_name, word, expected, expected == 1 ? "" : "s", given);
+    bool keep = given >= 0 && static_cast<size_t>(given) < record.count_messages.size();
+    if (keep) {
+        PyObject* kept = record.count_messages[static_cast<size_t>(given)].get();
+        if (kept != nullptr) {
+            PyErr_SetObject(PyExc_TypeError, kept);
+            return;
+        }
+    }
+    Ref message = Ref::consume(PyUnicode_FromFormat(
+        "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", record.def.ml_name, word,
+        expected, expected == 1 ? "" : "s", given));
+    if (!message) {
+        return;
+    }
+    PyErr_SetObject(PyExc_TypeError, message.get());
+    if (keep) {
+        record.count_messages[static_cast<size_t>(given)].set(std::move(message));
+    }
 }
 
 // Binding compares names by two rules. Looking a parameter up among the
@@ -170,10 +186,6 @@ int check_all_keywords(const MethodRecord& record, Py_ssize_t nargs, PyObject* k
 int bind_to_parameters(const MethodRecord& record, MethodObject* method, PyObject* const* args, Py_ssize_t nargs,
          PyObject* kwnames, Arguments& values)
 {
-    for (int i = 0; i < record.parameters; ++i) {
-        values[i] = i < record.required ? nullptr : default_value(record, method, i);
-    }
-
     if (kwnames == nullptr) {
         if (nargs < record.required || nargs > record.parameters) {
             count_error(record, nargs);
@@ -182,7 +194,14 @@ int bind_to_parameters(const MethodRecord& record, MethodObject* method, PyObjec
         for (Py_ssize_t i = 0; i < nargs; ++i) {
             values[i] = args[i];
         }
+        for (int i = static_cast<int>(nargs); i < record.parameters; ++i) {
+            values[i] = default_value(record, method, i);
+        }
         return 0;
+    }
+
+    for (int i = 0; i < record.parameters; ++i) {
+        values[i] = i < record.required ? nullptr : default_value(record, method, i);
     }
 
     if (nargs > record.parameters) {

@@ -38,6 +38,9 @@ struct MethodRecord {
     // for a method whose defaults are all fixed (none stored); else empty.
     ProcessRef code{};
     ProcessRef defaults_tuple{};
+    // The count errors' texts by the count given, made at their first use:
+    // a method's count error always reads the same for the same count.
+    mutable std::array<ProcessRef, 8> count_messages{};
 
     [[nodiscard]] PyObject* parameter_name(int i) const noexcept { return locals[i]->get(); }
 };

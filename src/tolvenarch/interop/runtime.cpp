@@ -133,6 +133,24 @@ Ref code_for(const char* name, int line)
 
 }  // namespace
 
+void add_attribute_error_context(PyObject* obj, PyObject* name)
+{
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return;
+    }
+    Ref raised = Ref::consume(PyErr_GetRaisedException());
+    if (PyErr_GivenExceptionMatches(raised.get(), PyExc_AttributeError)) {
+        auto* error = reinterpret_cast<PyAttributeErrorObject*>(raised.get());
+        if (error->name == nullptr && error->obj == nullptr) {
+            if (PyObject_SetAttr(raised.get(), str::name_field.get(), name) < 0 ||
+                PyObject_SetAttr(raised.get(), str::obj.get(), obj) < 0) {
+                return;
+            }
+        }
+    }
+    PyErr_SetRaisedException(raised.release());
+}
+
 Ref lookup_global(const Constant& name)
 {
     PyObject* value = _PyDict_GetItem_KnownHash(state.module_dict.get(), name.get(), name.hash);

@@ -19,10 +19,35 @@ Ref lookup_global(const Constant& name);
 // has none.
 Ref lookup_builtin(const Constant& name);
 
-// obj.name under a constant name.
+// Gives a failed read's AttributeError the object and the name, as
+// PyObject_GetAttr does for every read that fails, unless it has them.
+void add_attribute_error_context(PyObject* obj, PyObject* name);
+
+// obj.name under a constant name. The name is an interned exact str, so the
+// type's slot is called straight away: PyObject_GetAttr would only test the
+// name's type first, and it adds the error context as this does.
 inline Ref get_attr(PyObject* obj, const Constant& name)
 {
-    return Ref::consume(PyObject_GetAttr(obj, name.get()));
+    getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
+    if (getattro == nullptr) {
+        return Ref::consume(PyObject_GetAttr(obj, name.get()));
+    }
+    PyObject* value = getattro(obj, name.get());
+    if (value == nullptr) {
+        add_attribute_error_context(obj, name.get());
+    }
+    return Ref::consume(value);
+}
+
+// obj.name = value under a constant name, through the type's slot: the name
+// is interned already, which is all PyObject_SetAttr would add.
+inline int set_attr(PyObject* obj, const Constant& name, PyObject* value)
+{
+    setattrofunc setattro = Py_TYPE(obj)->tp_setattro;
+    if (setattro == nullptr) {
+        return PyObject_SetAttr(obj, name.get(), value);
+    }
+    return setattro(obj, name.get(), value);
 }
 
 // Sets mapping[key] under a constant key: an exact dict by insertion with
