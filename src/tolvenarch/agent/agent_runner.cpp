@@ -8,7 +8,9 @@
 #include "agent/secrets.hpp"
 #include "core/state.hpp"
 #include "interop/binding.hpp"
-#include "interop/runtime.hpp"
+#include "interop/lookup.hpp"
+#include "interop/protected_block.hpp"
+#include "interop/traceback.hpp"
 
 namespace tolvenarch::agent {
 

@@ -13,7 +13,8 @@
 #include "agent/secret_types.hpp"
 #include "agent/url_passwords.hpp"
 #include "core/state.hpp"
-#include "interop/runtime.hpp"
+#include "interop/calls.hpp"
+#include "interop/lookup.hpp"
 
 namespace tolvenarch::agent::secrets {
 

@@ -23,7 +23,8 @@
 #include <array>
 
 #include "core/state.hpp"
-#include "interop/runtime.hpp"
+#include "interop/lookup.hpp"
+#include "interop/text.hpp"
 
 namespace tolvenarch::database {
 

@@ -7,7 +7,10 @@
 #include "core/state.hpp"
 #include "database/connection_uri.hpp"
 #include "interop/binding.hpp"
-#include "interop/runtime.hpp"
+#include "interop/calls.hpp"
+#include "interop/lookup.hpp"
+#include "interop/protected_block.hpp"
+#include "interop/traceback.hpp"
 
 namespace tolvenarch::database {
 

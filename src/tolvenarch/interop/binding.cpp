@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "interop/runtime.hpp"
+#include "interop/traceback.hpp"
 
 namespace tolvenarch {
 namespace {

@@ -1,6 +1,7 @@
 #include "interop/method_record.hpp"
 
-#include "interop/runtime.hpp"
+#include "core/state.hpp"
+#include "interop/lookup.hpp"
 
 namespace tolvenarch {
 namespace {

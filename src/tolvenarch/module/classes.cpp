@@ -10,7 +10,9 @@
 #include "database/database_connector.hpp"
 #include "interop/method_object.hpp"
 #include "interop/method_record.hpp"
-#include "interop/runtime.hpp"
+#include "interop/calls.hpp"
+#include "interop/lookup.hpp"
+#include "interop/traceback.hpp"
 
 namespace tolvenarch {
 namespace {

@@ -3,7 +3,7 @@
 #include "module/module.hpp"
 
 #include "core/state.hpp"
-#include "interop/runtime.hpp"
+#include "interop/lookup.hpp"
 
 namespace tolvenarch {
 namespace {

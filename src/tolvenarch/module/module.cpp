@@ -4,7 +4,8 @@
 
 #include "core/state.hpp"
 #include "interop/method_object.hpp"
-#include "interop/runtime.hpp"
+#include "interop/lookup.hpp"
+#include "interop/traceback.hpp"
 
 extern "C" {
 // A program that embeds the interpreter may set this before the import to
