@@ -412,10 +412,10 @@ int Walker::expand_dict(PyObject* dict, int depth, bool secret, const TypeFacts*
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        Ref held_key = Ref::retain(key);
-        Ref held_value = Ref::retain(value);
+        // The dict holds both: no Python code runs in visit().
         bool named_secret = secret || is_secret_key(key) ||
-                            (owner != nullptr && owner->is_secret_field(key));
+                            (owner != nullptr && !owner->secret_fields.empty() &&
+                             owner->is_secret_field(key));
         if (visit(value, depth, named_secret) < 0) {
             return -1;
         }
