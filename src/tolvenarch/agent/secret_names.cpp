@@ -7,8 +7,6 @@
 // dictionary's key (api_key, but not input_key).
 #include "agent/secret_names.hpp"
 
-#include "agent/address_table.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -173,23 +171,6 @@ bool is_secret_name(PyObject* name)
     }
     // A bare "key" is most often a dictionary's or a column's key.
     return n > 1 && !is_structural_word(words[n - 2]);
-}
-
-bool is_secret_key(PyObject* key)
-{
-    // An immortal string lives as long as the process, so its address names
-    // it for good; mortal strings are judged afresh each time.
-    if (!PyUnicode_CheckExact(key) || PyUnicode_CHECK_INTERNED(key) < SSTATE_INTERNED_IMMORTAL) {
-        return is_secret_name(key);
-    }
-    // 0 for not yet judged, 1 for not secret, 2 for secret.
-    static AddressTable<unsigned char, 13> known;
-    bool fresh = false;
-    unsigned char& judged = known.find(key, fresh);
-    if (fresh) {
-        judged = is_secret_name(key) ? 2 : 1;
-    }
-    return judged == 2;
 }
 
 }  // namespace tolvenarch::agent::secrets

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -34,9 +35,64 @@ bool is_skipped(PyObject* obj)
            type == &PyGen_Type || type == &PyCoro_Type || type == &PyCell_Type;
 }
 
+// True for text that certainly holds no URL password and so needs nothing
+// more from the walk: an exact str of ASCII too short for the shortest
+// "://:p@" or without an '@'. Most strings the walk meets are names (of
+// tables, columns, fields), which this settles inline.
+inline bool is_plain_text(PyObject* obj)
+{
+    if (!PyUnicode_CheckExact(obj) || !PyUnicode_IS_COMPACT_ASCII(obj)) {
+        return false;
+    }
+    auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+    if (n < 6) {
+        return true;
+    }
+    const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(obj));
+    if (n > 64) {
+        return std::memchr(text, '@', n) == nullptr;
+    }
+    // Eight characters at a time, the last word overlapping the one before
+    // it; no byte outside the text is read.
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t at = ones * '@';
+    auto holds_at = [](std::uint64_t word) {
+        word ^= at;
+        return ((word - ones) & ~word & (ones << 7)) != 0;
+    };
+    if (n < 8) {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::memcpy(&head, text, 4);
+        std::memcpy(&tail, text + n - 4, 4);
+        return !holds_at((std::uint64_t{head} << 32) | tail);
+    }
+    std::uint64_t word = 0;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&word, text + i, 8);
+        if (holds_at(word)) {
+            return false;
+        }
+    }
+    std::memcpy(&word, text + n - 8, 8);
+    return !holds_at(word);
+}
+
 // The objects met so far, by address: open addressing, half full at most.
 class PointerSet {
 public:
+    // Room for `n` objects without growing.
+    void reserve(size_t n)
+    {
+        size_t slots = 64;
+        while (slots < 2 * (n + 1)) {
+            slots *= 2;
+        }
+        if (slots > slots_.size()) {
+            resize(slots);
+        }
+    }
+
     // True when `p` was not there yet.
     bool insert(PyObject* p)
     {
@@ -64,9 +120,11 @@ private:
                                    shift_);
     }
 
-    void grow()
+    void grow() { resize(std::max<size_t>(64, slots_.size() * 2)); }
+
+    void resize(size_t slots)
     {
-        std::vector<PyObject*> old(std::max<size_t>(64, slots_.size() * 2), nullptr);
+        std::vector<PyObject*> old(slots, nullptr);
         old.swap(slots_);
         shift_ = 64 - std::countr_zero(slots_.size());
         for (PyObject* p : old) {
@@ -87,6 +145,17 @@ private:
 
 class Walker {
 public:
+    Walker()
+    {
+        // As many as the last walk met: one agent is most often reported
+        // again and again.
+        seen_.reserve(last_size_);
+        pending_.reserve(last_size_);
+    }
+    ~Walker() { last_size_ = pending_.size(); }
+    Walker(const Walker&) = delete;
+    Walker& operator=(const Walker&) = delete;
+
     int visit_root(PyObject* root) { return visit(root, 0, false); }
     int run();
     Ref take_found();
@@ -100,9 +169,16 @@ private:
         bool secret;  // reached through a field whose name says secret
     };
 
-    int visit(PyObject* obj, int depth, bool secret);
+    // Plain text is settled here, in the loops over items; everything else
+    // goes to enter().
+    int visit(PyObject* obj, int depth, bool secret)
+    {
+        return !secret && is_plain_text(obj) ? 0 : enter(obj, depth, secret);
+    }
+    int enter(PyObject* obj, int depth, bool secret);
     int expand(PyObject* obj, int depth, bool secret);
     int expand_dict(PyObject* dict, int depth, bool secret, const TypeFacts* owner);
+    int expand_list(PyObject* list, int depth, bool secret);
     int expand_set(PyObject* set, int depth, bool secret);
     int expand_tuple(PyObject* tuple, int depth, bool secret);
     int expand_slots(PyObject* obj, const TypeFacts& facts, int depth, bool secret);
@@ -117,9 +193,10 @@ private:
     size_t next_ = 0;
     std::vector<Ref> found_;
     bool complete_ = true;
+    static inline size_t last_size_ = 0;
 };
 
-int Walker::visit(PyObject* obj, int depth, bool secret)
+int Walker::enter(PyObject* obj, int depth, bool secret)
 {
     if (PyUnicode_Check(obj)) {
         if (secret && add_secret(obj) < 0) {
@@ -212,14 +289,7 @@ int Walker::expand(PyObject* obj, int depth, bool secret)
         return expand_dict(obj, depth, secret, nullptr);
     }
     if (PyList_Check(obj)) {
-        // Re-read the size at each step: the list is the caller's.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-            Ref element = Ref::retain(PyList_GET_ITEM(obj, i));
-            if (visit(element.get(), depth, secret) < 0) {
-                return -1;
-            }
-        }
-        return 0;
+        return expand_list(obj, depth, secret);
     }
     if (PyTuple_Check(obj)) {
         return expand_tuple(obj, depth, secret);
@@ -252,6 +322,27 @@ int Walker::expand(PyObject* obj, int depth, bool secret)
     return expand_slots(obj, *facts, depth, secret);
 }
 
+int Walker::expand_list(PyObject* list, int depth, bool secret)
+{
+    // The items and their number are read again after each object entered:
+    // the list is the caller's.
+    auto* owner = reinterpret_cast<PyListObject*>(list);
+    PyObject* const* items = owner->ob_item;
+    Py_ssize_t size = Py_SIZE(owner);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!secret && is_plain_text(items[i])) {
+            continue;
+        }
+        Ref element = Ref::retain(items[i]);
+        if (enter(element.get(), depth, secret) < 0) {
+            return -1;
+        }
+        items = owner->ob_item;
+        size = Py_SIZE(owner);
+    }
+    return 0;
+}
+
 int Walker::expand_secret(PyObject* obj)
 {
     Ref method;
@@ -275,14 +366,28 @@ int Walker::expand_secret(PyObject* obj)
 int Walker::expand_set(PyObject* set, int depth, bool secret)
 {
 #if PY_VERSION_HEX < 0x030D0000
-    // Without an iterator object: no Python code runs for an exact set.
-    Py_ssize_t pos = 0;
-    PyObject* element = nullptr;
-    Py_hash_t hash = 0;
-    while (_PySet_NextEntry(set, &pos, &element, &hash)) {
-        if (visit(element, depth, secret) < 0) {
+    // The table itself, in the order _PySet_NextEntry reads it, with no
+    // call per entry: no Python code runs for an exact set. Its size and
+    // place are read again after each object entered, as that function
+    // reads them at each step.
+    auto* owner = reinterpret_cast<PySetObject*>(set);
+    PyObject* const dummy = _PySet_Dummy;
+    const setentry* entry = owner->table;
+    const setentry* end = entry + owner->mask + 1;
+    for (; entry != end; ++entry) {
+        PyObject* element = entry->key;
+        if (element == nullptr || element == dummy || (!secret && is_plain_text(element))) {
+            continue;
+        }
+        Py_ssize_t index = entry - owner->table;
+        if (enter(element, depth, secret) < 0) {
             return -1;
         }
+        if (index >= owner->mask) {
+            break;
+        }
+        entry = owner->table + index;
+        end = owner->table + owner->mask + 1;
     }
     return 0;
 #else
@@ -308,10 +413,10 @@ int Walker::expand_dict(PyObject* dict, int depth, bool secret, const TypeFacts*
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        Ref held_key = Ref::retain(key);
-        Ref held_value = Ref::retain(value);
+        // The dict holds both: no Python code runs in visit().
         bool named_secret = secret || is_secret_key(key) ||
-                            (owner != nullptr && owner->is_secret_field(key));
+                            (owner != nullptr && !owner->secret_fields.empty() &&
+                             owner->is_secret_field(key));
         if (visit(value, depth, named_secret) < 0) {
             return -1;
         }
