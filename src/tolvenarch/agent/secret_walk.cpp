@@ -35,47 +35,11 @@ bool is_skipped(PyObject* obj)
            type == &PyGen_Type || type == &PyCoro_Type || type == &PyCell_Type;
 }
 
-// True for text that certainly holds no URL password and so needs nothing
-// more from the walk: an exact str of ASCII too short for the shortest
-// "://:p@" or without an '@'. Most strings the walk meets are names (of
-// tables, columns, fields), which this settles inline.
+// An exact str that needs nothing more from the walk (not under a secret
+// name): settled in the loops over items, without entering the queue.
 inline bool is_plain_text(PyObject* obj)
 {
-    if (!PyUnicode_CheckExact(obj) || !PyUnicode_IS_COMPACT_ASCII(obj)) {
-        return false;
-    }
-    auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
-    if (n < 6) {
-        return true;
-    }
-    const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(obj));
-    if (n > 64) {
-        return std::memchr(text, '@', n) == nullptr;
-    }
-    // Eight characters at a time, the last word overlapping the one before
-    // it; no byte outside the text is read.
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t at = ones * '@';
-    auto holds_at = [](std::uint64_t word) {
-        word ^= at;
-        return ((word - ones) & ~word & (ones << 7)) != 0;
-    };
-    if (n < 8) {
-        std::uint32_t head = 0;
-        std::uint32_t tail = 0;
-        std::memcpy(&head, text, 4);
-        std::memcpy(&tail, text + n - 4, 4);
-        return !holds_at((std::uint64_t{head} << 32) | tail);
-    }
-    std::uint64_t word = 0;
-    for (size_t i = 0; i + 8 < n; i += 8) {
-        std::memcpy(&word, text + i, 8);
-        if (holds_at(word)) {
-            return false;
-        }
-    }
-    std::memcpy(&word, text + n - 8, 8);
-    return !holds_at(word);
+    return PyUnicode_CheckExact(obj) && !may_hold_url_password(obj);
 }
 
 // The objects met so far, by address: open addressing, half full at most.
@@ -202,7 +166,7 @@ int Walker::enter(PyObject* obj, int depth, bool secret)
         if (secret && add_secret(obj) < 0) {
             return -1;
         }
-        return may_hold_url(obj) ? add_url_passwords(obj) : 0;
+        return may_hold_url_password(obj) ? add_url_passwords(obj) : 0;
     }
     if (PyBytes_Check(obj)) {
         return secret ? add_secret_bytes(obj) : 0;

@@ -2,6 +2,7 @@
 // strings the walk meets and in the report itself.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/ref.hpp"
@@ -16,15 +17,46 @@ bool all_stars(PyObject* text, Py_ssize_t start, Py_ssize_t end);
 // `pos` past it, false when there is none. Never fails.
 bool next_url_password(PyObject* text, Py_ssize_t& pos, Py_ssize_t& start, Py_ssize_t& end);
 
-// False when `text` certainly holds no URL: an ASCII text without ':'. The
-// walk meets thousands of names (tables, columns) that this settles inline.
-inline bool may_hold_url(PyObject* text)
+// False when the str `text` certainly holds no URL password: ASCII too short
+// for the shortest, "://:p@", or without an '@'. The walk meets thousands of
+// names (of tables, columns, fields), which this settles inline.
+inline bool may_hold_url_password(PyObject* text)
 {
     if (!PyUnicode_IS_COMPACT_ASCII(text)) {
         return true;
     }
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    return n >= 3 && std::memchr(PyUnicode_DATA(text), ':', static_cast<size_t>(n)) != nullptr;
+    auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+    if (n < 6) {
+        return false;
+    }
+    const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+    if (n > 64) {
+        return std::memchr(data, '@', n) != nullptr;
+    }
+    // Eight characters at a time, the last word overlapping the one before
+    // it; no byte outside the text is read.
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t at = ones * '@';
+    auto holds_at = [](std::uint64_t word) {
+        word ^= at;
+        return ((word - ones) & ~word & (ones << 7)) != 0;
+    };
+    if (n < 8) {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::memcpy(&head, data, 4);
+        std::memcpy(&tail, data + n - 4, 4);
+        return holds_at((std::uint64_t{head} << 32) | tail);
+    }
+    std::uint64_t word = 0;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&word, data + i, 8);
+        if (holds_at(word)) {
+            return true;
+        }
+    }
+    std::memcpy(&word, data + n - 8, 8);
+    return holds_at(word);
 }
 
 }  // namespace tolvenarch::agent::secrets
