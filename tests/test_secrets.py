@@ -198,6 +198,13 @@ SECRETS = [f"sk-{i:03d}-6f1c2d9e8b7a" for i in range(100)]
          "sk-abc-12345678-more and sk-abc-12345678.", f"{MASK} and {MASK}."),
         ({"api_key": "head-1234-tail", "token": "1234-tail-end99"},
          "[head-1234-tail-end99]", f"[{MASK}]"),
+        # Secrets alike in their first twenty-four characters and more.
+        ({f"tenant{i}_api_key": f"sk-proj-abcdefghijklmnop-{i:02d}" for i in range(20)},
+         ",".join(f"sk-proj-abcdefghijklmnop-{i:02d}" for i in reversed(range(20))),
+         ",".join([MASK] * 20)),
+        # A secret that cannot stand in the text takes nothing from the others.
+        ({"api_key": "ключ-секрет-4242", "token": "sk-abc-12345678"}, "t=sk-abc-12345678.",
+         f"t={MASK}."),
         # Side by side, each is its own value.
         ({"api_key": VALUE}, VALUE * 2, MASK * 2),
         # Short ones between delimiters, also where two share a delimiter.
@@ -208,7 +215,8 @@ SECRETS = [f"sk-{i:03d}-6f1c2d9e8b7a" for i in range(100)]
         ({"api_key": "ключ-секрет-4242"}, "naïve ключ-секрет-4242 €", f"naïve {MASK} €"),
         ({"api_key": "secret-\U0001F511-4242"}, "k=secret-\U0001F511-4242 ok", f"k={MASK} ok"),
     ],
-    ids=["a hundred secrets", "nested", "overlapping", "side by side", "delimited",
+    ids=["a hundred secrets", "nested", "overlapping", "a long shared prefix",
+         "wide secret, ASCII text", "side by side", "delimited",
          "Latin-1 secret, ASCII left", "wide secret, ASCII left", "wide secret, Latin-1 and wide left", "astral secret"],
 )
 def test_every_secret_is_masked_in_one_text(report, fields, text, shown):

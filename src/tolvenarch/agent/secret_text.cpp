@@ -1,6 +1,8 @@
-// One pass over the text finds every form of every secret: an Aho-Corasick
-// automaton over all the patterns, so that the cost grows with the text and
-// not with the number of secrets. Whatever the matches cover is masked, one
+// One pass over the text finds every form of every secret, at a cost that
+// grows with the text and not with the number of secrets: the forms are
+// found by a gram of eight of their characters, looked up in a hash table
+// wherever the text holds a character that some gram starts with, and each
+// candidate is compared whole. Whatever the matches cover is masked, one
 // mask for each run of overlapping matches; a delimited match keeps its
 // delimiters. URL passwords are masked in a second pass over the result,
 // where a masked secret no longer stands in a URL's way.
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -25,101 +28,158 @@ struct Span {
     Py_ssize_t end;
 };
 
+// Forms at least this long are found by a gram; shorter ones, which are
+// only ever delimited forms of short secrets, by their first character.
+constexpr Py_ssize_t gram_length = 8;
+static_assert(gram_length <= min_plain_length);
+
+// The forms to find in a text whose characters are `Char`s.
+template <class Char>
 class Patterns {
 public:
-    Patterns() : nodes_(1) {}
-
-    // Room for patterns of `length` characters in all.
-    void reserve(size_t length) { nodes_.reserve(length + 1); }
-
+    // Room for `forms` forms of `length` characters in all, each added
+    // with up to three pairs of delimiters; no more may be added.
+    Patterns(size_t forms, size_t length);
     // A form masked wherever it stands, or only between the delimiters of
-    // delimited forms.
+    // delimited forms. A form with a character that no `Char` can hold
+    // cannot stand in the text and is left out.
     void add(PyObject* form, bool delimited);
-    // Links the trie into an automaton; call once, after the last add().
-    void build();
     // Appends the span of every match in `text`.
-    void find(PyObject* text, std::vector<Span>& spans) const;
+    void find(const Char* text, Py_ssize_t n, std::vector<Span>& spans) const;
 
 private:
-    struct Node {
-        std::int32_t fail = 0;
-        std::int32_t first = 0;  // its edges in edges_, after build()
-        std::int32_t count = 0;
-        // The longest plain and delimited patterns that end here, itself or
-        // a suffix: every shorter match that ends here lies inside them.
-        std::int32_t plain = 0;
-        std::int32_t delimited = 0;
-        std::int32_t depth = 0;
-        // The trie while it is built: the character that leads here, the
-        // first child and the next sibling (0 for none).
-        Py_UCS4 c = 0;
-        std::int32_t child = 0;
-        std::int32_t sibling = 0;
+    struct Pattern {
+        size_t start;        // its characters, in chars_
+        Py_ssize_t length;
+        Py_ssize_t offset;   // where its gram starts in it
+        bool delimited;      // its first and last characters are delimiters
+        std::int32_t next;   // the next of its gram's (or first character's) chain, or -1
     };
-    struct Edge {
-        Py_UCS4 c;
-        std::int32_t to;
+    struct Slot {
+        std::uint64_t key = 0;
+        std::int32_t head = -1;
     };
+    // What a character of the text may start.
+    enum : unsigned char { starts_gram = 1, starts_short = 2 };
 
-    std::int32_t extend(std::int32_t node, Py_UCS4 c);
-    [[nodiscard]] std::int32_t child(std::int32_t node, Py_UCS4 c) const;
-    [[nodiscard]] std::int32_t step(std::int32_t state, Py_UCS4 c) const;
-    template <class Char>
-    void scan(const Char* text, Py_ssize_t n, std::vector<Span>& spans) const;
+    static std::uint64_t gram_key(const Char* at)
+    {
+        std::uint64_t key = 0;
+        if constexpr (sizeof(Char) == 1) {
+            std::memcpy(&key, at, sizeof key);
+        } else {
+            for (Py_ssize_t i = 0; i < gram_length; ++i) {
+                key = (key ^ at[i]) * 0x100000001b3ull;
+            }
+        }
+        return key;
+    }
+    [[nodiscard]] size_t slot_of(std::uint64_t key) const noexcept
+    {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    // The slot that holds `key`, or the empty one where it would go.
+    Slot& slot_for(std::uint64_t key)
+    {
+        size_t i = slot_of(key);
+        while (slots_[i].head >= 0 && slots_[i].key != key) {
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        return slots_[i];
+    }
+    // A filter on a gram's first two characters: most places of the text
+    // that start with a gram's character go no further.
+    static size_t pair_of(Char first, Char second)
+    {
+        return ((static_cast<size_t>(first) << 6) ^ static_cast<size_t>(second)) & 4095;
+    }
+    [[nodiscard]] bool may_start_gram(const Char* at) const
+    {
+        size_t pair = pair_of(at[0], at[1]);
+        return ((pairs_[pair / 64] >> (pair % 64)) & 1) != 0;
+    }
+    [[nodiscard]] unsigned char& flags_of(Char c) { return c < 256 ? starts_[c] : wide_; }
+    [[nodiscard]] unsigned char flags_of(Char c) const { return c < 256 ? starts_[c] : wide_; }
+    void add_gram(std::int32_t index);
+    void note_start(Char first, unsigned char flag);
+    void add_short(std::int32_t index);
+    void match(const Char* text, Py_ssize_t n, Py_ssize_t at, std::int32_t chain,
+               std::vector<Span>& spans) const;
 
-    std::vector<Node> nodes_;  // nodes_[0] is the root
-    std::vector<Edge> edges_;  // sorted by node, then by character
-    // The root's children by character, for the characters of one-byte text.
-    std::array<std::int32_t, 256> root_{};
-    // The one character every pattern starts with, when there is one and it
-    // fits one byte (a single secret, or secrets of one prefix): one-byte
-    // text is then searched for it with memchr. Else -1.
-    int only_start_ = -1;
+    std::vector<Char> chars_;
+    std::vector<Pattern> patterns_;
+    std::vector<Slot> slots_;
+    int shift_ = 0;
+    std::array<unsigned char, 256> starts_{};
+    std::array<std::uint64_t, 64> pairs_{};
+    unsigned char wide_ = 0;  // for characters past 255: all of them at once
+    // The short patterns by their first character; those past 255 in one chain.
+    std::array<std::int32_t, 256> shorts_ = [] {
+        std::array<std::int32_t, 256> heads{};
+        heads.fill(-1);
+        return heads;
+    }();
+    std::int32_t wide_shorts_ = -1;
+    // The character that starts every gram and short pattern, when there is
+    // one (a single secret, most often): one-byte text is then searched for
+    // it with memchr.
+    unsigned char only_start_ = 0;
+    size_t start_count_ = 0;
 };
 
-std::int32_t Patterns::extend(std::int32_t node, Py_UCS4 c)
+template <class Char>
+Patterns<Char>::Patterns(size_t forms, size_t length)
 {
-    bool from_root = node == 0 && c < root_.size();
-    if (from_root && root_[c] != 0) {
-        return root_[c];
+    // Half empty at least, so that every probe ends at an empty slot.
+    size_t slots = 16;
+    while (slots < 2 * (3 * forms + 1)) {
+        slots *= 2;
     }
-    std::int32_t* link = &nodes_[static_cast<size_t>(node)].child;
-    for (std::int32_t next = *link; next != 0 && !from_root; next = *link) {
-        if (nodes_[static_cast<size_t>(next)].c == c) {
-            return next;
-        }
-        link = &nodes_[static_cast<size_t>(next)].sibling;
-    }
-    auto added = static_cast<std::int32_t>(nodes_.size());
-    Node next;
-    next.depth = nodes_[static_cast<size_t>(node)].depth + 1;
-    next.c = c;
-    next.sibling = nodes_[static_cast<size_t>(node)].child;
-    nodes_.push_back(next);
-    nodes_[static_cast<size_t>(node)].child = added;
-    if (from_root) {
-        root_[c] = added;
-    }
-    return added;
+    slots_.assign(slots, Slot{});
+    shift_ = 64 - std::countr_zero(slots);
+    patterns_.reserve(3 * forms);
+    chars_.reserve(3 * (length + 2 * forms));
 }
 
-void Patterns::add(PyObject* form, bool delimited)
+template <class Char>
+void Patterns<Char>::add(PyObject* form, bool delimited)
 {
-    static constexpr std::array<std::array<Py_UCS4, 2>, 3> delimiters{
+    static constexpr std::array<std::array<Char, 2>, 3> delimiters{
         {{'\'', '\''}, {'"', '"'}, {':', '@'}}};
     int kind = PyUnicode_KIND(form);
     const void* data = PyUnicode_DATA(form);
     Py_ssize_t n = PyUnicode_GET_LENGTH(form);
-    auto add_between = [&](const Py_UCS4* pair) {
-        std::int32_t node = pair != nullptr ? extend(0, pair[0]) : 0;
+    if (kind > static_cast<int>(sizeof(Char))) {
+        // Wider than the text: left out when a character is too.
+        constexpr Py_UCS4 widest = sizeof(Char) == 1 ? 0xff : sizeof(Char) == 2 ? 0xffff : 0x10ffff;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            node = extend(node, PyUnicode_READ(kind, data, i));
+            if (PyUnicode_READ(kind, data, i) > widest) {
+                return;
+            }
         }
+    }
+    auto add_between = [&](const Char* pair) {
+        Pattern pattern{chars_.size(), n + (pair != nullptr ? 2 : 0), 0, pair != nullptr, -1};
+        chars_.resize(pattern.start + static_cast<size_t>(pattern.length));
+        Char* out = chars_.data() + pattern.start;
         if (pair != nullptr) {
-            node = extend(node, pair[1]);
+            *out++ = pair[0];
+            out[n] = pair[1];
         }
-        Node& last = nodes_[static_cast<size_t>(node)];
-        (pair != nullptr ? last.delimited : last.plain) = last.depth;
+        if (kind == static_cast<int>(sizeof(Char))) {
+            std::memcpy(out, data, static_cast<size_t>(n) * sizeof(Char));
+        } else {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                out[i] = static_cast<Char>(PyUnicode_READ(kind, data, i));
+            }
+        }
+        auto index = static_cast<std::int32_t>(patterns_.size());
+        patterns_.push_back(pattern);
+        if (pattern.length >= gram_length) {
+            add_gram(index);
+        } else {
+            add_short(index);
+        }
     };
     if (!delimited) {
         add_between(nullptr);
@@ -130,143 +190,207 @@ void Patterns::add(PyObject* form, bool delimited)
     }
 }
 
-void Patterns::build()
+template <class Char>
+void Patterns<Char>::add_gram(std::int32_t index)
 {
-    // Breadth first: a node's edges are laid out, sorted, when it is taken
-    // from the queue, and its children's fail targets, which are shallower
-    // than they, have theirs by then.
-    const Node& root = nodes_[0];
-    if (root.child != 0 && nodes_[static_cast<size_t>(root.child)].sibling == 0 &&
-        nodes_[static_cast<size_t>(root.child)].c < root_.size()) {
-        only_start_ = static_cast<int>(nodes_[static_cast<size_t>(root.child)].c);
-    }
-    edges_.reserve(nodes_.size());
-    std::vector<std::int32_t> queue;
-    queue.reserve(nodes_.size());
-    queue.push_back(0);
-    for (size_t head = 0; head < queue.size(); ++head) {
-        std::int32_t node = queue[head];
-        Node& current = nodes_[static_cast<size_t>(node)];
-        current.first = static_cast<std::int32_t>(edges_.size());
-        for (std::int32_t next = current.child; next != 0;
-             next = nodes_[static_cast<size_t>(next)].sibling) {
-            edges_.push_back(Edge{nodes_[static_cast<size_t>(next)].c, next});
+    Pattern& pattern = patterns_[static_cast<size_t>(index)];
+    const Char* chars = chars_.data() + pattern.start;
+    // A gram no other pattern has keeps the candidates at each place to one:
+    // secrets often share a prefix ("sk-"), so later places are tried too.
+    // Of those, one that starts with a character some gram already starts
+    // with keeps the text's stops few.
+    Py_ssize_t last = std::min<Py_ssize_t>(pattern.length - gram_length, 15);
+    Py_ssize_t offset = -1;
+    for (Py_ssize_t o = 0; o <= last; ++o) {
+        if (slot_for(gram_key(chars + o)).head >= 0) {
+            continue;
         }
-        current.count = static_cast<std::int32_t>(edges_.size()) - current.first;
-        std::sort(edges_.begin() + current.first, edges_.end(),
-                  [](const Edge& a, const Edge& b) { return a.c < b.c; });
-        for (std::int32_t i = current.first; i < current.first + current.count; ++i) {
-            const Edge& edge = edges_[static_cast<size_t>(i)];
-            Node& next = nodes_[static_cast<size_t>(edge.to)];
-            next.fail = node == 0 ? 0 : step(nodes_[static_cast<size_t>(node)].fail, edge.c);
-            const Node& fallback = nodes_[static_cast<size_t>(next.fail)];
-            next.plain = std::max(next.plain, fallback.plain);
-            next.delimited = std::max(next.delimited, fallback.delimited);
-            queue.push_back(edge.to);
+        if (offset < 0) {
+            offset = o;
+        }
+        if ((flags_of(chars[o]) & starts_gram) != 0) {
+            offset = o;
+            break;
         }
     }
+    offset = std::max<Py_ssize_t>(offset, 0);
+    pattern.offset = offset;
+    std::uint64_t key = gram_key(chars + offset);
+    Slot& slot = slot_for(key);
+    slot.key = key;
+    pattern.next = slot.head;
+    slot.head = index;
+    Char first = chars[offset];
+    note_start(first, starts_gram);
+    size_t pair = pair_of(first, chars[offset + 1]);
+    pairs_[pair / 64] |= std::uint64_t{1} << (pair % 64);
 }
 
-std::int32_t Patterns::child(std::int32_t node, Py_UCS4 c) const
+template <class Char>
+void Patterns<Char>::note_start(Char first, unsigned char flag)
 {
-    if (node == 0 && c < root_.size()) {
-        return root_[c];
+    unsigned char& flags = flags_of(first);
+    if (flags == 0) {
+        if (start_count_ == 0 && first < 256) {
+            only_start_ = static_cast<unsigned char>(first);
+        }
+        // A character past 255 leaves the quick search out.
+        start_count_ += first < 256 ? 1 : 2;
     }
-    const Node& owner = nodes_[static_cast<size_t>(node)];
-    const Edge* begin = edges_.data() + owner.first;
-    const Edge* end = begin + owner.count;
-    const Edge* edge = std::lower_bound(begin, end, c, [](const Edge& e, Py_UCS4 v) { return e.c < v; });
-    return edge != end && edge->c == c ? edge->to : 0;
+    flags |= flag;
 }
 
-std::int32_t Patterns::step(std::int32_t state, Py_UCS4 c) const
+template <class Char>
+void Patterns<Char>::add_short(std::int32_t index)
 {
-    for (;;) {
-        std::int32_t next = child(state, c);
-        if (next != 0 || state == 0) {
-            return next;
+    Pattern& pattern = patterns_[static_cast<size_t>(index)];
+    Char first = chars_[pattern.start];
+    std::int32_t& head = first < 256 ? shorts_[first] : wide_shorts_;
+    pattern.next = head;
+    head = index;
+    note_start(first, starts_short);
+}
+
+// Tries the patterns of `chain` against the text, each at the place its
+// own offset gives for a gram or first character at `at`.
+template <class Char>
+void Patterns<Char>::match(const Char* text, Py_ssize_t n, Py_ssize_t at, std::int32_t chain,
+                           std::vector<Span>& spans) const
+{
+    for (std::int32_t i = chain; i >= 0;) {
+        const Pattern& pattern = patterns_[static_cast<size_t>(i)];
+        Py_ssize_t start = at - pattern.offset;
+        if (start >= 0 && start + pattern.length <= n &&
+            std::memcmp(text + start, chars_.data() + pattern.start,
+                        static_cast<size_t>(pattern.length) * sizeof(Char)) == 0) {
+            spans.push_back(pattern.delimited
+                                ? Span{start + 1, start + pattern.length - 1}
+                                : Span{start, start + pattern.length});
         }
-        state = nodes_[static_cast<size_t>(state)].fail;
+        i = pattern.next;
     }
 }
 
 template <class Char>
-void Patterns::scan(const Char* text, Py_ssize_t n, std::vector<Span>& spans) const
+void Patterns<Char>::find(const Char* text, Py_ssize_t n, std::vector<Span>& spans) const
 {
-    std::int32_t state = 0;
+    if (start_count_ == 0) {
+        return;
+    }
     for (Py_ssize_t j = 0; j < n; ++j) {
-        if (state == 0) {
-            // Most of the text starts no pattern: skip it at once.
-            if constexpr (sizeof(Char) == 1) {
-                if (only_start_ >= 0) {
-                    const void* hit = std::memchr(text + j, only_start_, static_cast<size_t>(n - j));
-                    j = hit != nullptr ? static_cast<const Char*>(hit) - text : n;
+        // Most of the text starts nothing: skip it at once.
+        if constexpr (sizeof(Char) == 1) {
+            if (start_count_ == 1) {
+                const void* hit = std::memchr(text + j, only_start_, static_cast<size_t>(n - j));
+                if (hit == nullptr) {
+                    break;
                 }
-                while (j < n && root_[text[j]] == 0) {
-                    ++j;
-                }
-            } else {
-                while (j < n && text[j] < root_.size() && root_[text[j]] == 0) {
-                    ++j;
-                }
-            }
-            if (j == n) {
-                break;
+                j = static_cast<const Char*>(hit) - text;
             }
         }
-        state = step(state, text[j]);
-        const Node& node = nodes_[static_cast<size_t>(state)];
-        if (node.plain != 0) {
-            spans.push_back(Span{j + 1 - node.plain, j + 1});
+        while (j < n && flags_of(text[j]) == 0) {
+            ++j;
         }
-        if (node.delimited != 0) {
-            spans.push_back(Span{j + 2 - node.delimited, j});
+        if (j == n) {
+            break;
+        }
+        Char c = text[j];
+        unsigned char flags = flags_of(c);
+        if ((flags & starts_gram) != 0 && j + gram_length <= n && may_start_gram(text + j)) {
+            std::uint64_t key = gram_key(text + j);
+            for (size_t i = slot_of(key); slots_[i].head >= 0; i = (i + 1) & (slots_.size() - 1)) {
+                if (slots_[i].key == key) {
+                    match(text, n, j, slots_[i].head, spans);
+                    break;
+                }
+            }
+        }
+        if ((flags & starts_short) != 0) {
+            match(text, n, j, c < 256 ? shorts_[c] : wide_shorts_, spans);
         }
     }
 }
 
-void Patterns::find(PyObject* text, std::vector<Span>& spans) const
-{
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-        scan(PyUnicode_1BYTE_DATA(text), n, spans);
-        break;
-    case PyUnicode_2BYTE_KIND:
-        scan(PyUnicode_2BYTE_DATA(text), n, spans);
-        break;
-    default:
-        scan(PyUnicode_4BYTE_DATA(text), n, spans);
-        break;
-    }
-}
+constexpr bool is_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool letters_only(PyObject* text)
-{
-    int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
-            return false;
+// What the masking needs to know of a secret: whether it is letters only,
+// and whether its repr may show it other than as itself. ASCII text is read
+// once for both; the repr decides the rest.
+struct Shape {
+    bool letters = true;
+    bool escaped = true;
+};
+
+// What each ASCII character tells of a secret's shape.
+enum : unsigned char { letter = 1, escaped_char = 2, single_quote = 4, double_quote = 8 };
+
+constexpr std::array<unsigned char, 128> ascii_shapes = [] {
+    std::array<unsigned char, 128> table{};
+    for (unsigned c = 0; c < 128; ++c) {
+        if (is_letter(c)) {
+            table[c] = letter;
+        } else if (c < 0x20 || c == 0x7f || c == '\\') {
+            table[c] = escaped_char;
         }
     }
-    return true;
+    table['\''] = single_quote;
+    table['"'] = double_quote;
+    return table;
+}();
+
+Shape shape_of(PyObject* secret)
+{
+    Shape shape;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(secret);
+    if (!PyUnicode_IS_COMPACT_ASCII(secret)) {
+        int kind = PyUnicode_KIND(secret);
+        const void* data = PyUnicode_DATA(secret);
+        for (Py_ssize_t i = 0; i < n && shape.letters; ++i) {
+            shape.letters = is_letter(PyUnicode_READ(kind, data, i));
+        }
+        return shape;
+    }
+    const Py_UCS1* data = PyUnicode_1BYTE_DATA(secret);
+    unsigned all = letter;
+    unsigned any = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        unsigned shape_bits = ascii_shapes[data[i]];
+        all &= shape_bits;
+        any |= shape_bits;
+        // Settled; the exit also keeps this short loop from being vectorised.
+        if ((any & escaped_char) != 0 && (all & letter) == 0) {
+            break;
+        }
+    }
+    shape.letters = (all & letter) != 0;
+    // repr quotes with whichever quote the text lacks, and escapes a quote
+    // only when it holds both.
+    shape.escaped = (any & escaped_char) != 0 ||
+                    (any & (single_quote | double_quote)) == (single_quote | double_quote);
+    return shape;
 }
 
 // The patterns of every secret: the secret itself and, where it differs,
 // the inside of its repr, which is how field values show (backslashes,
 // quotes and control characters escaped).
-int add_secrets(Patterns& patterns, PyObject* found)
+template <class Char>
+int add_secrets(Patterns<Char>& patterns, PyObject* found)
 {
-    size_t length = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found); ++i) {
-        length += static_cast<size_t>(PyUnicode_GET_LENGTH(PyList_GET_ITEM(found, i)));
-    }
-    patterns.reserve(length + 8 * static_cast<size_t>(PyList_GET_SIZE(found)));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found); ++i) {
-        Ref secret = Ref::retain(PyList_GET_ITEM(found, i));
-        Ref shown = Ref::consume(PyObject_Repr(secret.get()));
+        PyObject* secret = PyList_GET_ITEM(found, i);
+        // A secret of letters only may be a word of the text (a password
+        // "database" in the prompt): it is masked only where it stands as a
+        // value, so the text stays whole and gives nothing away.
+        Shape shape = shape_of(secret);
+        auto add = [&](PyObject* form) {
+            patterns.add(form, shape.letters || PyUnicode_GET_LENGTH(form) < min_plain_length);
+        };
+        add(secret);
+        if (!shape.escaped) {
+            continue;
+        }
+        Ref held = Ref::retain(secret);
+        Ref shown = Ref::consume(PyObject_Repr(secret));
         if (!shown) {
             return -1;
         }
@@ -275,17 +399,29 @@ int add_secrets(Patterns& patterns, PyObject* found)
         if (!inner) {
             return -1;
         }
-        // A secret of letters only may be a word of the text (a password
-        // "database" in the prompt): it is masked only where it stands as a
-        // value, so the text stays whole and gives nothing away.
-        bool words = letters_only(secret.get());
-        bool same = PyUnicode_Compare(inner.get(), secret.get()) == 0;
-        for (PyObject* form : {secret.get(), same ? nullptr : inner.get()}) {
-            if (form != nullptr) {
-                patterns.add(form, words || PyUnicode_GET_LENGTH(form) < min_plain_length);
-            }
+        if (PyUnicode_Compare(inner.get(), secret) != 0) {
+            add(inner.get());
         }
     }
+    return 0;
+}
+
+// The spans of every form of every secret of `found` in the text.
+template <class Char>
+int find_secrets(const Char* text, Py_ssize_t n, PyObject* found, std::vector<Span>& spans)
+{
+    size_t length = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found); ++i) {
+        length += static_cast<size_t>(PyUnicode_GET_LENGTH(PyList_GET_ITEM(found, i)));
+    }
+    // Each secret in one or two forms: itself and, where it differs, the
+    // inside of its repr.
+    auto count = static_cast<size_t>(PyList_GET_SIZE(found));
+    Patterns<Char> patterns(2 * count, 2 * length);
+    if (add_secrets(patterns, found) < 0) {
+        return -1;
+    }
+    patterns.find(text, n, spans);
     return 0;
 }
 
@@ -293,8 +429,11 @@ int add_secrets(Patterns& patterns, PyObject* found)
 // apart, each its own mask, as two secrets side by side are two values.
 void merge(std::vector<Span>& spans)
 {
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& a, const Span& b) { return a.start < b.start; });
+    auto by_start = [](const Span& a, const Span& b) { return a.start < b.start; };
+    // The scan gives them in order of their ends: mostly sorted already.
+    if (!std::is_sorted(spans.begin(), spans.end(), by_start)) {
+        std::sort(spans.begin(), spans.end(), by_start);
+    }
     size_t kept = 0;
     for (const Span& span : spans) {
         if (kept > 0 && span.start < spans[kept - 1].end) {
@@ -340,23 +479,39 @@ Ref masked_copy(Ref text, const std::vector<Span>& spans)
     if (!masked) {
         return masked;
     }
+    // A new str is filled in place; where both are of one kind, a stretch
+    // of the text is one memcpy.
+    int out_kind = PyUnicode_KIND(masked.get());
+    void* out = PyUnicode_DATA(masked.get());
     Py_ssize_t position = 0;
-    last = 0;
-    auto copy = [&](PyObject* from, Py_ssize_t start, Py_ssize_t end) {
-        if (end > start &&
-            PyUnicode_CopyCharacters(masked.get(), position, from, start, end - start) < 0) {
+    auto copy = [&](Py_ssize_t start, Py_ssize_t end) {
+        if (end <= start) {
+            return true;
+        }
+        if (out_kind == kind) {
+            std::memcpy(static_cast<char*>(out) + position * kind,
+                        static_cast<const char*>(data) + start * kind,
+                        static_cast<size_t>((end - start) * kind));
+        } else if (PyUnicode_CopyCharacters(masked.get(), position, source, start, end - start) < 0) {
             return false;
         }
         position += end - start;
         return true;
     };
+    int mask_kind = PyUnicode_KIND(mask);
+    const void* mask_data = PyUnicode_DATA(mask);
+    last = 0;
     for (const Span& span : spans) {
-        if (!copy(source, last, span.start) || !copy(mask, 0, mask_length)) {
+        if (!copy(last, span.start)) {
             return Ref();
         }
+        for (Py_ssize_t i = 0; i < mask_length; ++i) {
+            PyUnicode_WRITE(out_kind, out, position + i, PyUnicode_READ(mask_kind, mask_data, i));
+        }
+        position += mask_length;
         last = span.end;
     }
-    if (!copy(source, last, length)) {
+    if (!copy(last, length)) {
         return Ref();
     }
     return masked;
@@ -368,12 +523,22 @@ Ref mask(PyObject* text, PyObject* found)
 {
     std::vector<Span> spans;
     if (PyList_GET_SIZE(found) > 0) {
-        Patterns patterns;
-        if (add_secrets(patterns, found) < 0) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        int status = 0;
+        switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            status = find_secrets(PyUnicode_1BYTE_DATA(text), n, found, spans);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            status = find_secrets(PyUnicode_2BYTE_DATA(text), n, found, spans);
+            break;
+        default:
+            status = find_secrets(PyUnicode_4BYTE_DATA(text), n, found, spans);
+            break;
+        }
+        if (status < 0) {
             return Ref();
         }
-        patterns.build();
-        patterns.find(text, spans);
         merge(spans);
     }
     Ref masked = masked_copy(Ref::retain(text), spans);

@@ -431,30 +431,44 @@ int Walker::expand_slots(PyObject* obj, const TypeFacts& facts, int depth, bool 
     return 0;
 }
 
+// Orders texts longest first, then by kind and bytes: an order of their
+// own, for sorting and finding equal ones, without a call per comparison.
+// Equal str values are of one kind, as every str is made in the narrowest.
+int compare_found(PyObject* a, PyObject* b)
+{
+    Py_ssize_t la = PyUnicode_GET_LENGTH(a);
+    Py_ssize_t lb = PyUnicode_GET_LENGTH(b);
+    if (la != lb) {
+        return la > lb ? -1 : 1;
+    }
+    int ka = PyUnicode_KIND(a);
+    int kb = PyUnicode_KIND(b);
+    if (ka != kb) {
+        return ka < kb ? -1 : 1;
+    }
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(la * ka));
+}
+
 // The distinct secrets, longest first, as a list.
 Ref Walker::take_found()
 {
-    std::sort(found_.begin(), found_.end(), [](const Ref& a, const Ref& b) {
-        Py_ssize_t la = PyUnicode_GET_LENGTH(a.get());
-        Py_ssize_t lb = PyUnicode_GET_LENGTH(b.get());
-        if (la != lb) {
-            return la > lb;
+    std::sort(found_.begin(), found_.end(),
+              [](const Ref& a, const Ref& b) { return compare_found(a.get(), b.get()) < 0; });
+    size_t distinct = 0;
+    for (size_t i = 0; i < found_.size(); ++i) {
+        if (i == 0 || compare_found(found_[i - 1].get(), found_[i].get()) != 0) {
+            ++distinct;
         }
-        return PyUnicode_Compare(a.get(), b.get()) < 0;
-    });
-    Ref list = Ref::consume(PyList_New(0));
+    }
+    Ref list = Ref::consume(PyList_New(static_cast<Py_ssize_t>(distinct)));
     if (!list) {
         return list;
     }
-    PyObject* previous = nullptr;
-    for (const Ref& text : found_) {
-        if (previous != nullptr && PyUnicode_Compare(previous, text.get()) == 0) {
-            continue;
+    Py_ssize_t index = 0;
+    for (size_t i = 0; i < found_.size(); ++i) {
+        if (i == 0 || compare_found(found_[i - 1].get(), found_[i].get()) != 0) {
+            PyList_SET_ITEM(list.get(), index++, Py_NewRef(found_[i].get()));
         }
-        if (PyList_Append(list.get(), text.get()) < 0) {
-            return Ref();
-        }
-        previous = text.get();
     }
     return list;
 }
