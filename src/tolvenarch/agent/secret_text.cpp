@@ -1,8 +1,9 @@
 // One pass over the text finds every form of every secret, at a cost that
-// grows with the text and not with the number of secrets: the forms are
-// found by a gram of eight of their characters, looked up in a hash table
-// wherever the text holds a character that some gram starts with, and each
-// candidate is compared whole. Whatever the matches cover is masked, one
+// grows with the text and not with the number of secrets: each form is
+// known by a gram of eight of its characters, a window of eight slides over
+// the text by Wu and Manber's shifts, a window that may be a gram is looked
+// up in a hash table, and each candidate is compared whole. Forms shorter
+// than a gram (delimited short secrets) are found by their first character. Whatever the matches cover is masked, one
 // mask for each run of overlapping matches; a delimited match keeps its
 // delimiters. URL passwords are masked in a second pass over the result,
 // where a masked secret no longer stands in a URL's way.
@@ -59,9 +60,6 @@ private:
         std::uint64_t key = 0;
         std::int32_t head = -1;
     };
-    // What a character of the text may start.
-    enum : unsigned char { starts_gram = 1, starts_short = 2 };
-
     static std::uint64_t gram_key(const Char* at)
     {
         std::uint64_t key = 0;
@@ -87,44 +85,41 @@ private:
         }
         return slots_[i];
     }
-    // A filter on a gram's first two characters: most places of the text
-    // that start with a gram's character go no further.
+    // The pair of characters that ends a window of the text, hashed.
     static size_t pair_of(Char first, Char second)
     {
-        return ((static_cast<size_t>(first) << 6) ^ static_cast<size_t>(second)) & 4095;
+        return ((static_cast<size_t>(first) << 6) ^ static_cast<size_t>(second)) & (pair_slots - 1);
     }
-    [[nodiscard]] bool may_start_gram(const Char* at) const
-    {
-        size_t pair = pair_of(at[0], at[1]);
-        return ((pairs_[pair / 64] >> (pair % 64)) & 1) != 0;
-    }
-    [[nodiscard]] unsigned char& flags_of(Char c) { return c < 256 ? starts_[c] : wide_; }
-    [[nodiscard]] unsigned char flags_of(Char c) const { return c < 256 ? starts_[c] : wide_; }
     void add_gram(std::int32_t index);
-    void note_start(Char first, unsigned char flag);
     void add_short(std::int32_t index);
     void match(const Char* text, Py_ssize_t n, Py_ssize_t at, std::int32_t chain,
                std::vector<Span>& spans) const;
+    void find_grams(const Char* text, Py_ssize_t n, std::vector<Span>& spans) const;
+    void find_shorts(const Char* text, Py_ssize_t n, std::vector<Span>& spans) const;
 
     std::vector<Char> chars_;
     std::vector<Pattern> patterns_;
     std::vector<Slot> slots_;
     int shift_ = 0;
-    std::array<unsigned char, 256> starts_{};
-    std::array<std::uint64_t, 64> pairs_{};
-    unsigned char wide_ = 0;  // for characters past 255: all of them at once
-    // The short patterns by their first character; those past 255 in one chain.
+    // How far a window of gram_length characters may move on, by the pair
+    // that ends it: no gram holds that pair nearer its end (Wu and Manber's
+    // shift). 0 where a gram ends with it: the window is then looked up.
+    static constexpr size_t pair_slots = 4096;
+    std::array<unsigned char, pair_slots> shifts_ = [] {
+        std::array<unsigned char, pair_slots> shifts{};
+        shifts.fill(gram_length - 1);
+        return shifts;
+    }();
+    size_t grams_ = 0;
+    // The short patterns by their first character; those past 255 in one
+    // chain.
     std::array<std::int32_t, 256> shorts_ = [] {
         std::array<std::int32_t, 256> heads{};
         heads.fill(-1);
         return heads;
     }();
     std::int32_t wide_shorts_ = -1;
-    // The character that starts every gram and short pattern, when there is
-    // one (a single secret, most often): one-byte text is then searched for
-    // it with memchr.
-    unsigned char only_start_ = 0;
-    size_t start_count_ = 0;
+    size_t short_count_ = 0;
 };
 
 template <class Char>
@@ -197,47 +192,29 @@ void Patterns<Char>::add_gram(std::int32_t index)
     const Char* chars = chars_.data() + pattern.start;
     // A gram no other pattern has keeps the candidates at each place to one:
     // secrets often share a prefix ("sk-"), so later places are tried too.
-    // Of those, one that starts with a character some gram already starts
-    // with keeps the text's stops few.
     Py_ssize_t last = std::min<Py_ssize_t>(pattern.length - gram_length, 15);
-    Py_ssize_t offset = -1;
+    Py_ssize_t offset = 0;
     for (Py_ssize_t o = 0; o <= last; ++o) {
-        if (slot_for(gram_key(chars + o)).head >= 0) {
-            continue;
-        }
-        if (offset < 0) {
-            offset = o;
-        }
-        if ((flags_of(chars[o]) & starts_gram) != 0) {
+        if (slot_for(gram_key(chars + o)).head < 0) {
             offset = o;
             break;
         }
     }
-    offset = std::max<Py_ssize_t>(offset, 0);
     pattern.offset = offset;
     std::uint64_t key = gram_key(chars + offset);
     Slot& slot = slot_for(key);
     slot.key = key;
     pattern.next = slot.head;
     slot.head = index;
-    Char first = chars[offset];
-    note_start(first, starts_gram);
-    size_t pair = pair_of(first, chars[offset + 1]);
-    pairs_[pair / 64] |= std::uint64_t{1} << (pair % 64);
-}
-
-template <class Char>
-void Patterns<Char>::note_start(Char first, unsigned char flag)
-{
-    unsigned char& flags = flags_of(first);
-    if (flags == 0) {
-        if (start_count_ == 0 && first < 256) {
-            only_start_ = static_cast<unsigned char>(first);
-        }
-        // A character past 255 leaves the quick search out.
-        start_count_ += first < 256 ? 1 : 2;
+    // Each pair of the gram lets a window that ends with it move on no
+    // further than to where the gram would end.
+    const Char* gram = chars + offset;
+    for (Py_ssize_t q = 0; q + 1 < gram_length; ++q) {
+        auto shift = static_cast<unsigned char>(gram_length - 2 - q);
+        unsigned char& current = shifts_[pair_of(gram[q], gram[q + 1])];
+        current = std::min(current, shift);
     }
-    flags |= flag;
+    ++grams_;
 }
 
 template <class Char>
@@ -248,7 +225,7 @@ void Patterns<Char>::add_short(std::int32_t index)
     std::int32_t& head = first < 256 ? shorts_[first] : wide_shorts_;
     pattern.next = head;
     head = index;
-    note_start(first, starts_short);
+    ++short_count_;
 }
 
 // Tries the patterns of `chain` against the text, each at the place its
@@ -274,39 +251,46 @@ void Patterns<Char>::match(const Char* text, Py_ssize_t n, Py_ssize_t at, std::i
 template <class Char>
 void Patterns<Char>::find(const Char* text, Py_ssize_t n, std::vector<Span>& spans) const
 {
-    if (start_count_ == 0) {
-        return;
+    if (grams_ > 0) {
+        find_grams(text, n, spans);
     }
+    if (short_count_ > 0) {
+        find_shorts(text, n, spans);
+    }
+}
+
+// A window of gram_length characters slides over the text, moving on by
+// the shift of the pair that ends it; where that is 0, the window is looked
+// up as a gram.
+template <class Char>
+void Patterns<Char>::find_grams(const Char* text, Py_ssize_t n, std::vector<Span>& spans) const
+{
+    for (Py_ssize_t end = gram_length - 1; end < n;) {
+        unsigned char shift = shifts_[pair_of(text[end - 1], text[end])];
+        if (shift != 0) {
+            end += shift;
+            continue;
+        }
+        Py_ssize_t at = end + 1 - gram_length;
+        std::uint64_t key = gram_key(text + at);
+        for (size_t i = slot_of(key); slots_[i].head >= 0; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].key == key) {
+                match(text, n, at, slots_[i].head, spans);
+                break;
+            }
+        }
+        ++end;
+    }
+}
+
+template <class Char>
+void Patterns<Char>::find_shorts(const Char* text, Py_ssize_t n, std::vector<Span>& spans) const
+{
     for (Py_ssize_t j = 0; j < n; ++j) {
-        // Most of the text starts nothing: skip it at once.
-        if constexpr (sizeof(Char) == 1) {
-            if (start_count_ == 1) {
-                const void* hit = std::memchr(text + j, only_start_, static_cast<size_t>(n - j));
-                if (hit == nullptr) {
-                    break;
-                }
-                j = static_cast<const Char*>(hit) - text;
-            }
-        }
-        while (j < n && flags_of(text[j]) == 0) {
-            ++j;
-        }
-        if (j == n) {
-            break;
-        }
         Char c = text[j];
-        unsigned char flags = flags_of(c);
-        if ((flags & starts_gram) != 0 && j + gram_length <= n && may_start_gram(text + j)) {
-            std::uint64_t key = gram_key(text + j);
-            for (size_t i = slot_of(key); slots_[i].head >= 0; i = (i + 1) & (slots_.size() - 1)) {
-                if (slots_[i].key == key) {
-                    match(text, n, j, slots_[i].head, spans);
-                    break;
-                }
-            }
-        }
-        if ((flags & starts_short) != 0) {
-            match(text, n, j, c < 256 ? shorts_[c] : wide_shorts_, spans);
+        std::int32_t chain = c < 256 ? shorts_[c] : wide_shorts_;
+        if (chain >= 0) {
+            match(text, n, j, chain, spans);
         }
     }
 }
