@@ -190,11 +190,14 @@ void Patterns<Char>::add_gram(std::int32_t index)
 {
     Pattern& pattern = patterns_[static_cast<size_t>(index)];
     const Char* chars = chars_.data() + pattern.start;
-    // A gram no other pattern has keeps the candidates at each place to one:
-    // secrets often share a prefix ("sk-"), so later places are tried too.
+    // A gram no other pattern has keeps the candidates at each place to one.
+    // Secrets that differ share a prefix ("sk-", "sk-proj-") or a suffix more
+    // often than their middle: the middle is tried first, then the others.
     Py_ssize_t last = std::min<Py_ssize_t>(pattern.length - gram_length, 15);
-    Py_ssize_t offset = 0;
-    for (Py_ssize_t o = 0; o <= last; ++o) {
+    Py_ssize_t middle = last / 2;
+    Py_ssize_t offset = middle;
+    for (Py_ssize_t i = 0; i <= last; ++i) {
+        Py_ssize_t o = i == 0 ? middle : i <= middle ? i - 1 : i;
         if (slot_for(gram_key(chars + o)).head < 0) {
             offset = o;
             break;
