@@ -10,6 +10,14 @@
 
 namespace tolvenarch::agent::secrets {
 
+// Fibonacci hashing: the slot of `key` in a table of 2^(64 - shift) slots.
+// The key's high bits pick it, so addresses, whose low bits are alignment,
+// spread as well as any other key.
+inline size_t fibonacci_slot(std::uint64_t key, int shift) noexcept
+{
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
 template <class Value, int SizeLog2>
 class AddressTable {
 public:
@@ -18,8 +26,7 @@ public:
     Value& find(const void* key, bool& fresh)
     {
         constexpr size_t mask = (size_t{1} << SizeLog2) - 1;
-        auto address = reinterpret_cast<std::uintptr_t>(key);
-        size_t i = static_cast<size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - SizeLog2));
+        size_t i = fibonacci_slot(reinterpret_cast<std::uintptr_t>(key), 64 - SizeLog2);
         for (;; i = (i + 1) & mask) {
             if (slots_[i].key == key) {
                 fresh = false;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/address_table.hpp"
 #include "agent/url_passwords.hpp"
 #include "core/state.hpp"
 
@@ -74,7 +75,7 @@ private:
     }
     [[nodiscard]] size_t slot_of(std::uint64_t key) const noexcept
     {
-        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+        return fibonacci_slot(key, shift_);
     }
     // The slot that holds `key`, or the empty one where it would go.
     Slot& slot_for(std::uint64_t key)
@@ -142,17 +143,13 @@ void Patterns<Char>::add(PyObject* form, bool delimited)
     static constexpr std::array<std::array<Char, 2>, 3> delimiters{
         {{'\'', '\''}, {'"', '"'}, {':', '@'}}};
     int kind = PyUnicode_KIND(form);
+    if (kind > static_cast<int>(sizeof(Char))) {
+        // A str is of the narrowest kind its characters allow: one of them
+        // is too wide for the text.
+        return;
+    }
     const void* data = PyUnicode_DATA(form);
     Py_ssize_t n = PyUnicode_GET_LENGTH(form);
-    if (kind > static_cast<int>(sizeof(Char))) {
-        // Wider than the text: left out when a character is too.
-        constexpr Py_UCS4 widest = sizeof(Char) == 1 ? 0xff : sizeof(Char) == 2 ? 0xffff : 0x10ffff;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (PyUnicode_READ(kind, data, i) > widest) {
-                return;
-            }
-        }
-    }
     auto add_between = [&](const Char* pair) {
         Pattern pattern{chars_.size(), n + (pair != nullptr ? 2 : 0), 0, pair != nullptr, -1};
         chars_.resize(pattern.start + static_cast<size_t>(pattern.length));
@@ -302,7 +299,8 @@ constexpr bool is_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A'
 
 // What the masking needs to know of a secret: whether it is letters only,
 // and whether its repr may show it other than as itself. ASCII text is read
-// once for both; the repr decides the rest.
+// once for both; text beyond ASCII is not letters only (the letters meant
+// are ASCII's), and the repr decides the rest.
 struct Shape {
     bool letters = true;
     bool escaped = true;
@@ -328,15 +326,11 @@ constexpr std::array<unsigned char, 128> ascii_shapes = [] {
 Shape shape_of(PyObject* secret)
 {
     Shape shape;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(secret);
     if (!PyUnicode_IS_COMPACT_ASCII(secret)) {
-        int kind = PyUnicode_KIND(secret);
-        const void* data = PyUnicode_DATA(secret);
-        for (Py_ssize_t i = 0; i < n && shape.letters; ++i) {
-            shape.letters = is_letter(PyUnicode_READ(kind, data, i));
-        }
+        shape.letters = false;
         return shape;
     }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(secret);
     const Py_UCS1* data = PyUnicode_1BYTE_DATA(secret);
     unsigned all = letter;
     unsigned any = 0;
@@ -376,7 +370,6 @@ int add_secrets(Patterns<Char>& patterns, PyObject* found)
         if (!shape.escaped) {
             continue;
         }
-        Ref held = Ref::retain(secret);
         Ref shown = Ref::consume(PyObject_Repr(secret));
         if (!shown) {
             return -1;
@@ -417,7 +410,7 @@ int find_secrets(const Char* text, Py_ssize_t n, PyObject* found, std::vector<Sp
 void merge(std::vector<Span>& spans)
 {
     auto by_start = [](const Span& a, const Span& b) { return a.start < b.start; };
-    // The scan gives them in order of their ends: mostly sorted already.
+    // Each pass over the text gives them in its order: mostly sorted already.
     if (!std::is_sorted(spans.begin(), spans.end(), by_start)) {
         std::sort(spans.begin(), spans.end(), by_start);
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "agent/address_table.hpp"
 #include "agent/secret_names.hpp"
 #include "agent/secret_types.hpp"
 #include "agent/url_passwords.hpp"
@@ -76,12 +77,9 @@ public:
     }
 
 private:
-    // Fibonacci hashing: the address's low bits are alignment, its high
-    // bits pick the slot.
     [[nodiscard]] size_t slot_of(PyObject* p) const noexcept
     {
-        return static_cast<size_t>((reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >>
-                                   shift_);
+        return fibonacci_slot(reinterpret_cast<std::uintptr_t>(p), shift_);
     }
 
     void grow() { resize(std::max<size_t>(64, slots_.size() * 2)); }
@@ -454,21 +452,17 @@ Ref Walker::take_found()
 {
     std::sort(found_.begin(), found_.end(),
               [](const Ref& a, const Ref& b) { return compare_found(a.get(), b.get()) < 0; });
-    size_t distinct = 0;
-    for (size_t i = 0; i < found_.size(); ++i) {
-        if (i == 0 || compare_found(found_[i - 1].get(), found_[i].get()) != 0) {
-            ++distinct;
-        }
-    }
-    Ref list = Ref::consume(PyList_New(static_cast<Py_ssize_t>(distinct)));
+    found_.erase(std::unique(found_.begin(), found_.end(),
+                             [](const Ref& a, const Ref& b) {
+                                 return compare_found(a.get(), b.get()) == 0;
+                             }),
+                 found_.end());
+    Ref list = Ref::consume(PyList_New(static_cast<Py_ssize_t>(found_.size())));
     if (!list) {
         return list;
     }
-    Py_ssize_t index = 0;
     for (size_t i = 0; i < found_.size(); ++i) {
-        if (i == 0 || compare_found(found_[i - 1].get(), found_[i].get()) != 0) {
-            PyList_SET_ITEM(list.get(), index++, Py_NewRef(found_[i].get()));
-        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(found_[i].get()));
     }
     return list;
 }
