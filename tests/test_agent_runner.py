@@ -688,6 +688,26 @@ class Slotted:
         self.name = name
 
 
+class Held:
+    __slots__ = ("value", "note")
+
+    def __init__(self, value, note):
+        self.value = value
+        self.note = note
+
+
+def nested(levels, leaf):
+    """`leaf` inside dicts, the outermost `levels` levels below a holder
+    of it."""
+    for _ in range(levels - 1):
+        leaf = {"inner": leaf}
+    return leaf
+
+
+# How many levels below each root the walk goes.
+DEEPEST = 12
+
+
 class Hostile:
     """Its attribute hooks must not run while secrets are looked for."""
 
@@ -731,6 +751,10 @@ LONG = "Zq8-secret-value-91"
         (OldModel(anything=pydantic.v1.SecretStr(LONG)), LONG, MASK),
         (Model(password=LONG), LONG, MASK),
         (Slotted(LONG, "plain"), f"{LONG} plain", f"{MASK} plain"),
+        (types.SimpleNamespace(auth=Held(LONG, "plain-note-123")), f"{LONG} plain-note-123",
+         f"{MASK} {MASK}"),
+        (types.SimpleNamespace(options=nested(DEEPEST, {"password": LONG})), f"[{LONG}]",
+         f"[{MASK}]"),
         (Hostile(db_password=LONG), LONG, MASK),
         (types.SimpleNamespace(password="pw"), "password='pw' pwned \"pw\" u:pw@h",
          f"password='{MASK}' pwned \"{MASK}\" u:{MASK}@h"),
@@ -741,6 +765,11 @@ LONG = "Zq8-secret-value-91"
          "p=Long-pass-1234", f"p={MASK}"),
         (types.SimpleNamespace(api_key=LONG, text="http://a:b@c"), f"{LONG} http://a:b@c",
          f"{MASK} http://a:{MASK}@c"),
+        (types.SimpleNamespace(uri="mysql+pymysql://u:pa:ss-1234@db/x"),
+         "at mysql+pymysql://u:pa:ss-1234@db/x", f"at mysql+pymysql://u:{MASK}@db/x"),
+        (types.SimpleNamespace(api_key=LONG, page="https://example.org/wiki/User:Ann@Talk"),
+         f"{LONG} https://example.org/wiki/User:Ann@Talk",
+         f"{MASK} https://example.org/wiki/User:Ann@Talk"),
         (types.SimpleNamespace(openai_api_key=LONG + "\n"), f"openai_api_key={LONG + chr(10)!r}",
          f"openai_api_key='{MASK}'"),
         (types.SimpleNamespace(openai_api_key="sk-it's\\q\t1234567"),
@@ -752,8 +781,10 @@ LONG = "Zq8-secret-value-91"
     ],
     ids=["plain field", "nested dict", "header", "camel case", "list", "bytes",
          "list of bytes and str", "tuple", "set", "SecretStr",
-         "SecretBytes", "v1 SecretStr", "pydantic field", "slots", "no hooks run",
+         "SecretBytes", "v1 SecretStr", "pydantic field", "slots", "slots under a secret name",
+         "at the deepest level", "no hooks run",
          "short password", "URL in a field", "SQLAlchemy URL", "URL in the text",
+         "colon in a URL password", "colon and @ in a URL path",
          "escaped in the repr", "quotes and backslash", "password that is a word"],
 )
 def test_secrets_are_masked(create, capsys, holder, text, shown):

@@ -59,6 +59,8 @@ def report(monkeypatch, capsys):
         ("client_secret", True), ("secret_value", True), ("Authorization", True),
         ("db_password", True), ("password_hash", True), ("x-api-key", True),
         ("openai_api_key", True), ("access_token", True), ("special_auth", True),
+        # An acronym is a word of its own before the next capitalised one.
+        ("SSHKey", True), ("PGPKeys", True),
     ],
 )
 def test_names_that_describe_a_secret_are_not_one(report, name, secret):
@@ -167,6 +169,21 @@ def test_a_class_that_changes_between_constructions_is_looked_at_again(report):
     assert report(holder, VALUE) == MASK
 
 
+@pytest.mark.parametrize(
+    "module, masked",
+    [
+        # Only a whole module name, or one of its submodules, is passed by.
+        ("reports", True), ("enumerations.models", True), ("sqlalchemy.sqlite_tools", True),
+        ("logging.handlers", False), ("enum", False),
+    ],
+)
+def test_modules_passed_by_are_told_by_whole_names(report, module, masked):
+    Holder = type("Holder", (), {"__module__": module})
+    holder = Holder()
+    holder.api_key = VALUE
+    assert report(holder, VALUE) == (MASK if masked else VALUE)
+
+
 def test_a_replaced_lc_secrets_is_read_again(report):
     class Model(Serializable):
         code: str = ""
@@ -192,10 +209,12 @@ SECRETS = [f"sk-{i:03d}-6f1c2d9e8b7a" for i in range(100)]
     [
         ({f"tenant{i}_api_key": s for i, s in enumerate(SECRETS)}, " ".join(SECRETS * 2),
          " ".join([MASK] * 200)),
-        # A secret inside a longer one, and two that overlap: no piece of
-        # either is left.
+        # A secret inside a longer one (also sharing neither end with it),
+        # and two that overlap: no piece of either is left.
         ({"api_key": "sk-abc-12345678", "token": "sk-abc-12345678-more"},
          "sk-abc-12345678-more and sk-abc-12345678.", f"{MASK} and {MASK}."),
+        ({"api_key": "sk-abc-12345678", "token": "id-sk-abc-12345678-more"},
+         "t=id-sk-abc-12345678-more.", f"t={MASK}."),
         ({"api_key": "head-1234-tail", "token": "1234-tail-end99"},
          "[head-1234-tail-end99]", f"[{MASK}]"),
         # Secrets alike in their first twenty-four characters and more.
@@ -205,6 +224,9 @@ SECRETS = [f"sk-{i:03d}-6f1c2d9e8b7a" for i in range(100)]
         # A secret that cannot stand in the text takes nothing from the others.
         ({"api_key": "ключ-секрет-4242", "token": "sk-abc-12345678"}, "t=sk-abc-12345678.",
          f"t={MASK}."),
+        # Eight characters, found at the very start of the text and again
+        # where no delimiter stands around it.
+        ({"api_key": "Zq8-v4l9"}, "Zq8-v4l9 then key=Zq8-v4l9.", f"{MASK} then key={MASK}."),
         # Side by side, each is its own value.
         ({"api_key": VALUE}, VALUE * 2, MASK * 2),
         # Short ones between delimiters, also where two share a delimiter.
@@ -215,8 +237,8 @@ SECRETS = [f"sk-{i:03d}-6f1c2d9e8b7a" for i in range(100)]
         ({"api_key": "ключ-секрет-4242"}, "naïve ключ-секрет-4242 €", f"naïve {MASK} €"),
         ({"api_key": "secret-\U0001F511-4242"}, "k=secret-\U0001F511-4242 ok", f"k={MASK} ok"),
     ],
-    ids=["a hundred secrets", "nested", "overlapping", "a long shared prefix",
-         "wide secret, ASCII text", "side by side", "delimited",
+    ids=["a hundred secrets", "nested", "nested, sharing neither end", "overlapping",
+         "a long shared prefix", "wide secret, ASCII text", "eight characters", "side by side", "delimited",
          "Latin-1 secret, ASCII left", "wide secret, ASCII left", "wide secret, Latin-1 and wide left", "astral secret"],
 )
 def test_every_secret_is_masked_in_one_text(report, fields, text, shown):
