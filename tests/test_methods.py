@@ -770,10 +770,15 @@ def test_weak_references():
 def test_calls_keep_reference_counts(create_sql_agent, capsys):
     value, key = object(), "".join(["db_", "user"])
     instance = DatabaseConnector()
+    runner = object.__new__(AgentRunner)
     method = DatabaseConnector.connect
 
     def calls():
         DatabaseConnector.__init__(instance, **{key: value})
+        # The stored default, borrowed by both ways of binding.
+        AgentRunner.__init__(runner, "m", "t")
+        AgentRunner.__init__(runner, llm="m", toolkit="t")
+        create_sql_agent.calls.clear()
         MethodType.__call__(DatabaseConnector.__init__, instance, db_host=value)
         with pytest.raises(TypeError):
             method(instance, 1)
@@ -792,6 +797,7 @@ def test_calls_keep_reference_counts(create_sql_agent, capsys):
     for _ in range(200):
         calls()
     assert [sys.getrefcount(x) for x in watched] == before
+    capsys.readouterr()
 
 
 # ---------------------------------------------------------------------------
@@ -862,15 +868,19 @@ def test_agent_type_default_is_read_once(standins):
     assert result.data == {"same": [True] * 4, "verbose": [True] * 4, "reads": 1}
 
 
+# An agent type whose default is an object of its own, never immortal.
+MARKER_AGENT_TYPE = '''
+    class _Marker:
+        pass
+
+
+    class AgentType:
+        ZERO_SHOT_REACT_DESCRIPTION = _Marker()
+'''
+
+
 def test_method_objects_in_cycles_are_collected(standins):
-    standins.define("langchain.agents.agent_types", "AgentType", '''
-        class _Marker:
-            pass
-
-
-        class AgentType:
-            ZERO_SHOT_REACT_DESCRIPTION = _Marker()
-    ''')
+    standins.define("langchain.agents.agent_types", "AgentType", MARKER_AGENT_TYPE)
     result = run_scenario('''
         import gc
         import weakref
@@ -891,6 +901,28 @@ def test_method_objects_in_cycles_are_collected(standins):
         report(alive=sorted(name for name, ref in refs.items() if ref() is not None))
     ''', path=[standins.path])
     assert result.data == {"alive": []}
+
+
+def test_a_replaced_method_releases_its_stored_default(standins):
+    # A reference kept on an object that lives on grows no block count: the
+    # leak loops cannot see it, its reference count can.
+    standins.define("langchain.agents.agent_types", "AgentType", MARKER_AGENT_TYPE)
+    result = run_scenario('''
+        import gc
+        import sys
+        import tolvenarch
+        from langchain.agents.agent_types import AgentType
+
+        marker = AgentType.ZERO_SHOT_REACT_DESCRIPTION
+        made = tolvenarch.AgentRunner.__init__.__defaults__[1] is marker
+        gc.collect()
+        before = sys.getrefcount(marker)
+        tolvenarch.AgentRunner.__init__ = lambda self, llm, toolkit: None
+        gc.collect()
+        report(made=made, released=before - sys.getrefcount(marker))
+    ''', path=[standins.path])
+    # The stored default and the __defaults__ tuple.
+    assert result.data == {"made": True, "released": 2}
 
 
 # Each line makes a cycle from `method` back to itself through one field only.
