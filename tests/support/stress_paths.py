@@ -32,6 +32,10 @@ class Opens:
 Refuses = types.SimpleNamespace(from_uri=bytes.fromhex)
 
 
+class Text(str):
+    """A secret of a str subclass: the walk keeps an exact copy of it."""
+
+
 class Unconvertible:
     __format__ = int.__format__  # raises TypeError: not an int
 
@@ -124,6 +128,12 @@ METHOD_PATHS = {
                                     items=[types.SimpleNamespace(n=i) for i in range(30)])
         TOOLKIT = types.SimpleNamespace(db_password=b"bytes-pw-99", passwords=("pw-8812",))
         PATH = lambda: AgentRunner(LLM, TOOLKIT)
+        SUMMARY, RECORDED = runner_outcome, runner_recorded
+    ''',
+    "AgentRunner, secret as a str subclass": '''
+        tolvenarch.create_sql_agent = lambda **kwargs: Agent(f"agent over {SECRET}")
+        TOOLKIT = types.SimpleNamespace(db_password=Text(SECRET))
+        PATH = lambda: AgentRunner("m", TOOLKIT)
         SUMMARY, RECORDED = runner_outcome, runner_recorded
     ''',
     "AgentRunner, report withheld": '''
