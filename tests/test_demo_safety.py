@@ -14,6 +14,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import time
 import pymysql
 import pytest
 
@@ -119,6 +120,33 @@ def test_account_that_may_write_is_refused_unless_allowed(shop):
     proc = run_example("ask.py", "--allow-writes", QUESTION, env=env)
     answer_of(proc)
     assert re.search(r"^Database: .*, may write\)$", proc.stdout, re.MULTILINE), proc.stdout
+
+
+@pytest.mark.parametrize(
+    "grants, right",
+    [
+        (["ALL PRIVILEGES ON `{db}`.*"], "ALL PRIVILEGES on `{db}`.*"),
+        (["SELECT ON `{db}`.*", "INSERT ON `{db}`.`orders`"], "INSERT on `{db}`.`orders`"),
+    ],
+    ids=["all on the shop only", "insert on one table"],
+)
+def test_account_with_one_right_to_write_is_refused(shop, grants, right):
+    user = f"tv_writer_{secrets.token_hex(4)}"
+    password = f"Writer-{secrets.token_hex(6)}"
+    with shop.params.connect() as conn, conn.cursor() as cur:
+        cur.execute("CREATE USER %s@'%%' IDENTIFIED BY %s", (user, password))
+        for grant in grants:
+            cur.execute(f"GRANT {grant.format(db=shop.name)} TO %s@'%%'", (user,))
+    try:
+        proc = run_example("ask.py", QUESTION, env=example_env(
+            shop.params, shop.name, TOLVENARCH_MYSQL_USER=user, TOLVENARCH_MYSQL_PASSWORD=password))
+        line = one_line_failure(proc, 2)
+        assert line == (
+            f"Refusing to ask as {user}: the account may change data ({right.format(db=shop.name)}) "
+            "and the agent runs SQL that a model wrote. Use a read-only account, or pass "
+            "--allow-writes."), line
+    finally:
+        drop_account(shop.params, user)
 
 
 def test_loader_leaves_an_account_that_may_write_alone(shop):
@@ -234,6 +262,19 @@ def test_an_address_that_does_not_speak_mysql_is_named_in_one_line(shop, kind, p
     line = one_line_failure(proc, 2)
     where = re.escape(f"127.0.0.1:{port}")
     assert re.fullmatch("Could not open the database: " + pattern.format(where=where), line), line
+
+
+def test_a_silent_server_is_given_up_on_at_the_timeout():
+    # A bound on when the wait ends, which holds on a busy machine too.
+    server = WrongServer("silent")
+    try:
+        start = time.monotonic()
+        with pytest.raises(server_check.ServerCheckFailed, match="sent no MySQL server greeting"):
+            server_check.check_greeting("127.0.0.1", server.port, 1)
+        waited = time.monotonic() - start
+    finally:
+        server.close()
+    assert 0.9 <= waited < 1.5, waited
 
 
 def test_greeting_of_the_real_server(mysql_params):
