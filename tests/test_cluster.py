@@ -122,8 +122,8 @@ def cluster(mysql_params) -> Cluster:
 
 @pytest.fixture
 def events(cluster) -> Iterator[MySQLDatabase]:
-    """A database of its own on the cluster, with a table of events and an
-    account that may use it; every node synced before and after."""
+    """A database of its own on the cluster, made through the proxy, with
+    five events; every node synced and in the proxy before and after."""
     cluster.healthy()
     database = MySQLDatabase(cluster.params)
     database.execute("CREATE TABLE events (id INT AUTO_INCREMENT PRIMARY KEY, note VARCHAR(40))")
