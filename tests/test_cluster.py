@@ -170,6 +170,15 @@ def rows(params: MySQLParams, database: str, sql: str) -> list[tuple[Any, ...]]:
         return list(cur.fetchall())
 
 
+def wait_for(check, limit: float = 30) -> float:
+    """Seconds until `check()` is true; fails after `limit`."""
+    began = time.monotonic()
+    while not check():
+        assert time.monotonic() - began < limit, "not within the time limit"
+        time.sleep(0.1)
+    return time.monotonic() - began
+
+
 def test_reused_connector_fails_at_most_once_after_its_node_is_killed(cluster, events, capsys):
     asker = Asker.open(events, cluster.params.host_port)
     try:
@@ -227,6 +236,8 @@ def test_an_isolated_node_leaves_the_rotation_and_no_question_fails(cluster, eve
     with isolated.connect() as conn, conn.cursor() as cur:
         cur.execute("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=1'")
     try:
+        wait_for(lambda: rows(isolated, events.name, "SHOW GLOBAL STATUS LIKE 'wsrep_ready'")
+                 == [("wsrep_ready", "OFF")])
         cluster.wait_proxy(3, "DOWN")
         # It still takes logins, so a check of the login alone keeps it in
         # the rotation; its queries fail.
@@ -264,15 +275,6 @@ def pair(mysql_params) -> tuple[MySQLParams, MySQLParams]:
     replica = address(os.environ["TOLVENARCH_CLUSTER_REPLICA"])
     return (dataclasses.replace(mysql_params, host=primary[0], port=primary[1]),
             dataclasses.replace(mysql_params, host=replica[0], port=replica[1]))
-
-
-def wait_for(check, limit: float = 30) -> float:
-    """Seconds until `check()` is true; fails after `limit`."""
-    began = time.monotonic()
-    while not check():
-        assert time.monotonic() - began < limit, "not within the time limit"
-        time.sleep(0.1)
-    return time.monotonic() - began
 
 
 @replica_only
