@@ -9,9 +9,10 @@
 TOLVENARCH_ROOT=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)
 
 # The dedicated account that the tests use on a local server that these
-# scripts manage. Its password is random and kept in the user's configuration
-# folder; the tests' databases all start with its name.
-TOLVENARCH_TEST_ACCOUNT=tolvenarch_test
+# scripts manage (TOLVENARCH_TEST_ACCOUNT names another). Its password is
+# random and kept in the user's configuration folder; the tests' databases
+# all start with "tolvenarch_test_".
+TOLVENARCH_TEST_ACCOUNT=${TOLVENARCH_TEST_ACCOUNT:-tolvenarch_test}
 TOLVENARCH_TEST_DATABASES='tolvenarch\_test\_%'
 # A password that is public (it stood in this file): an account that still
 # has it is retired on the next run.

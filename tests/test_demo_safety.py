@@ -169,10 +169,10 @@ DENIED = pymysql.err.OperationalError(1227, "Access denied; you need the SLAVE M
         ({VARIABLES: [("read_only", "OFF"), ("super_read_only", "ON")]},
          "has super_read_only on"),
         ({VARIABLES: [("read_only", "OFF")], "SHOW ALL REPLICAS STATUS": [("", "primary.lan")]},
-         "is a replica"),
+         "is a replica (SHOW REPLICA STATUS names its source)"),
         # An older server that knows only the older words.
         ({VARIABLES: [("read_only", "OFF")], "SHOW SLAVE STATUS": [("primary.lan",)]},
-         "is a replica"),
+         "is a replica (SHOW REPLICA STATUS names its source)"),
         # Without the right to look, read_only still stops the account's writes.
         ({VARIABLES: [("read_only", "OFF")], "SHOW ALL REPLICAS STATUS": DENIED}, None),
     ],
@@ -286,13 +286,14 @@ def test_loader_leaves_an_account_that_may_write_alone(shop):
         [(loader,)] = cur.fetchall()
         host = loader.rpartition("@")[2]
         cur.execute("CREATE USER %s@%s IDENTIFIED BY 'unchanged'", (user, host))
-        cur.execute(f"GRANT ALL PRIVILEGES ON `{shop.name}`.* TO %s@%s", (user, host))
+        pattern = shop.name.replace("_", "\\_")
+        cur.execute(f"GRANT ALL PRIVILEGES ON `{pattern}`.* TO %s@%s", (user, host))
     try:
         proc = run_example("sample_shop.py", env=env)
         assert proc.returncode == 1
         assert proc.stderr == (
             f"Could not load the sample database: account {user}@{host} exists and may change "
-            f"data (ALL PRIVILEGES on `{shop.name}`.*); the loader leaves it alone. Name "
+            f"data (ALL PRIVILEGES on `{pattern}`.*); the loader leaves it alone. Name "
             "another account with TOLVENARCH_DEMO_READER\n")
         with pymysql.connect(host=shop.params.host, port=shop.params.port, user=user,
                              password="unchanged", database=shop.name) as conn:
