@@ -210,8 +210,9 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_config_var("INCLUDEPY"), 
                     -c constraints.txt "${settings[@]}" ".[test,openai]" >&2
         ) || tolvenarch_error "installing the package into $venv failed" || return 1
         printf '%s\n' "$stamp" >"$stamp_file"
-        printf '%s\n' "$base" "${settings[@]}" >"$venv/.tolvenarch-build-settings"
     fi
+    # What the stamp was made of, for tolvenarch_venv_current.
+    printf '%s\n' "$base" "${settings[@]}" >"$venv/.tolvenarch-build-settings"
 
     # shellcheck disable=SC2034 # for the callers
     TOLVENARCH_VENV=$venv

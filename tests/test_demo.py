@@ -416,7 +416,7 @@ def run_code(code: str, env: dict[str, str]) -> subprocess.CompletedProcess[str]
                           timeout=120, cwd=ROOT)
 
 
-@pytest.mark.parametrize("case", ["answer", "database-refused", "model-down"])
+@pytest.mark.parametrize("case", ["answer", "database-refused", "model-down", "no-key"])
 def test_readme_own_code_example(shop, model_server, case):
     code = readme_block("connector.connect()")
     password = shop.password if case != "database-refused" else "wrong"
@@ -427,6 +427,8 @@ def test_readme_own_code_example(shop, model_server, case):
         code = code.replace(old, new)
     url = model_server.url if case != "model-down" else f"http://127.0.0.1:{closed_port()}/v1"
     env, _ = model_env(shop, url)
+    if case == "no-key":
+        del env["OPENAI_API_KEY"]
     proc = run_code(code, env)
     assert "Traceback" not in proc.stderr, proc.stderr
     # Before it, LangChain's deprecation warnings: the example keeps them.
@@ -438,6 +440,11 @@ def test_readme_own_code_example(shop, model_server, case):
         assert proc.returncode == 1
         assert re.search(r"^cannot open the database: .*Access denied for user", proc.stderr,
                          re.MULTILINE), proc.stderr
+    elif case == "no-key":
+        # One line of its own after the import's warnings, no pydantic error.
+        assert proc.returncode == 1 and proc.stdout == ""
+        assert last.startswith("set OPENAI_API_KEY"), proc.stderr
+        assert "pydantic" not in proc.stderr.lower(), proc.stderr
     else:
         assert proc.returncode == 1
         assert last.startswith("the agent stopped: APIConnectionError: "), proc.stderr
@@ -448,11 +455,11 @@ def test_readme_include_tables_example(shop):
     uri = f"mysql+pymysql://{shop.reader}:{shop.password}@{shop.params.host_port}/{shop.name}"
     old = "mysql+pymysql://shop_reader:its-password@db.example.com:3306/shop"
     assert old in code
-    code = ("import tolvenarch\nfrom offline_model import OfflineShopModel\nllm = OfflineShopModel()\n"
-            + code.replace(old, uri)
+    # As it stands: only the address differs.
+    code = (code.replace(old, uri)
             + "\nprint(sorted(db.get_usable_table_names()))"
             + "\nprint('CREATE TABLE customers' in toolkit.get_context()['table_info'])\n")
-    proc = run_code(code, shop.reader_env())
+    proc = run_code(code, shop.reader_env(OPENAI_API_KEY="sk-test-never-asked"))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-2:] == ["['orders', 'products']", "False"]
 
