@@ -93,6 +93,7 @@ from server_check import (  # noqa: E402
     ServerCheckFailed,
     account_grants,
     check_greeting,
+    host_port,
     write_rights,
 )
 
@@ -256,13 +257,6 @@ def show_statements(statements: Sequence[Statement]) -> None:
 
 
 # --- the database ------------------------------------------------------------
-
-def host_port(host: str, port: int) -> str:
-    """"host:port", with an IPv6 address in brackets as URIs write it."""
-    if ":" in host and not host.startswith("["):
-        return f"[{host}]:{port}"
-    return f"{host}:{port}"
-
 
 def open_database(settings: Settings, allow_writes: bool) -> Any:
     """The database handle, opened through `DatabaseConnector` once the

@@ -53,7 +53,7 @@ from typing import Any
 import pymysql
 
 from demo_account import DEFAULT_READER, reader_password
-from server_check import ServerCheckFailed, check_greeting, write_rights
+from server_check import ServerCheckFailed, check_greeting, host_port, write_rights
 
 DEFAULT_DATABASE = "tolvenarch_demo"
 
@@ -298,7 +298,9 @@ def check_primary(cur: Any, where: str) -> None:
         "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'super_read_only')"
     )
     for name, value in cur.fetchall():
-        if str(value).upper() in ("ON", "1"):
+        # Newer MariaDB has more values than ON and OFF: each one but OFF
+        # stops writes.
+        if str(value).upper() not in ("OFF", "0"):
             raise NotPrimary(f"the server at {where} has {name} on")
     # Without the right to see it (SLAVE MONITOR or REPLICATION CLIENT) an
     # account cannot tell; such an account has no SUPER either, so read_only
@@ -474,7 +476,7 @@ def main() -> int:
     socket_path = os.environ.get("TOLVENARCH_MYSQL_SOCKET")
     database = os.environ.get("TOLVENARCH_DEMO_DATABASE", DEFAULT_DATABASE)
     reader = os.environ.get("TOLVENARCH_DEMO_READER")
-    where = socket_path or (f"[{host}]:{port}" if ":" in host else f"{host}:{port}")
+    where = socket_path or host_port(host, port)
     try:
         check_database_name(database)
         connection = connect(host, port, user, os.environ.get("TOLVENARCH_MYSQL_PASSWORD", ""),

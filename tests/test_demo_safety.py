@@ -390,6 +390,17 @@ def test_an_address_that_does_not_speak_mysql_is_named_in_one_line(shop, kind, p
     assert re.fullmatch("Could not open the database: " + pattern.format(where=where), line), line
 
 
+@pytest.mark.parametrize("host, expected", [
+    ("127.0.0.1", "127.0.0.1:3306"),
+    ("db.example.com", "db.example.com:3306"),
+    ("::1", "[::1]:3306"),
+    ("fe80::1%eth0", "[fe80::1%eth0]:3306"),
+    ("[::1]", "[::1]:3306"),
+])
+def test_host_and_port_are_written_as_uris_write_them(host, expected):
+    assert server_check.host_port(host, 3306) == expected
+
+
 def test_greeting_of_the_real_server(mysql_params):
     version = server_check.check_greeting(mysql_params.host, mysql_params.port, 5)
     with mysql_params.connect() as conn, conn.cursor() as cur:
