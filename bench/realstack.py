@@ -51,10 +51,13 @@ def prepare(table_counts: list[int]) -> dict[str, Any]:
     with _admin(client_flag=CLIENT.MULTI_STATEMENTS) as conn, conn.cursor() as cur:
         cur.execute("CREATE USER %s@'%%' IDENTIFIED BY %s", (user, password))
         for count in table_counts:
-            name = f"tolvenarch_bench_{tag}_{count}"
+            # Under the test account's prefix, the databases that it may make.
+            name = f"tolvenarch_test_bench_{tag}_{count}"
             made["databases"][str(count)] = name
             cur.execute(f"CREATE DATABASE `{name}` CHARACTER SET utf8mb4")
-            cur.execute(f"GRANT SELECT ON `{name}`.* TO %s@'%%'", (user,))
+            # "_" of a database grant matches any character unless escaped.
+            pattern = name.replace("_", "\\_")
+            cur.execute(f"GRANT SELECT ON `{pattern}`.* TO %s@'%%'", (user,))
             statements = [
                 f"CREATE TABLE `{name}`.t{i:04d} (id INT PRIMARY KEY, name VARCHAR(40),"
                 f" quantity INT, placed_on DATE)"

@@ -10,8 +10,13 @@ comes first, then the SQL statements that the agent ran with the rows they
 returned, so that the answer can be checked. With no question, one session
 asks question after question (`exit` or an end of input leaves).
 
-Every failure is one line and a non-zero exit: 2 for the command line and the
-database, 1 for the model and the agent, 130 for an interrupt (Ctrl-C).
+Every failure is one line on standard error and a non-zero exit: 2 for the
+command line and the database, 1 for the model and the agent, 3 when the
+database refused a statement of the agent because the account may only read
+(the answer is still shown), 130 for an interrupt (Ctrl-C). In the session,
+Ctrl-C at the prompt drops the line typed so far, and during a question stops
+that question; the session goes on. It leaves with the status of its last
+question.
 
 Settings, all from the environment:
 
@@ -88,6 +93,7 @@ from server_check import (  # noqa: E402
     ServerCheckFailed,
     account_grants,
     check_greeting,
+    host_port,
     write_rights,
 )
 
@@ -97,7 +103,9 @@ DEFAULT_MODEL = "gpt-4o-mini"
 # What AgentExecutor answers when it gives up.
 STOPPED = "Agent stopped due to iteration limit or time limit."
 PROMPT = "question> "
-EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
+EXIT_FAILED, EXIT_USAGE, EXIT_REFUSED, EXIT_INTERRUPTED = 1, 2, 3, 130
+# The server's errors for a right that the account lacks.
+DENIED = frozenset({1044, 1142, 1143, 1227, 1370})
 
 
 class Failure(Exception):
@@ -207,6 +215,7 @@ class Statement:
     rows: list[tuple[Any, ...]] = dataclasses.field(default_factory=list)
     total: int = 0
     error: str | None = None
+    refused: bool = False
 
 
 def table(columns: Sequence[str], rows: Sequence[tuple[Any, ...]], total: int,
@@ -236,6 +245,10 @@ def show_statements(statements: Sequence[Statement]) -> None:
     for statement in statements:
         print()
         print("  " + colour(statement.sql.strip(), "1;36"))
+        if statement.refused:
+            print("  " + colour("refused: the account may only read "
+                                f"({statement.error})", "31"))
+            continue
         if statement.error is not None:
             print("  " + colour(f"failed: {statement.error}", "31"))
             continue
@@ -248,7 +261,7 @@ def show_statements(statements: Sequence[Statement]) -> None:
 def open_database(settings: Settings, allow_writes: bool) -> Any:
     """The database handle, opened through `DatabaseConnector` once the
     server has greeted, the login works and the account may only read."""
-    where = f"{settings.host}:{settings.port}"
+    where = host_port(settings.host, settings.port)
     try:
         version = check_greeting(settings.host, settings.port, settings.connect_timeout)
     except ServerCheckFailed as exc:
@@ -302,6 +315,11 @@ class StatementLog:
             except Exception as exc:
                 statement.error = str(exc).strip().splitlines()[0] if str(exc).strip() else (
                     type(exc).__name__)
+                # SQLAlchemy wraps the driver's error, which holds the code.
+                code: tuple[Any, ...] = tuple(getattr(getattr(exc, "orig", None), "args", ()))
+                if len(code) == 2 and code[0] in DENIED:
+                    statement.refused = True
+                    statement.error = str(code[1])
                 raise
             if not isinstance(result, list):
                 return result
@@ -378,7 +396,8 @@ def model_failure(exc: BaseException, settings: Settings, watch: ModelWatch) -> 
     if openai is not None:
         if isinstance(exc, openai.APITimeoutError):
             return (f"The model server at {where} did not answer within "
-                    f"{settings.model_timeout:g} s (TOLVENARCH_DEMO_MODEL_TIMEOUT sets the wait).")
+                    f"{settings.model_timeout:g} s, asked twice "
+                    "(TOLVENARCH_DEMO_MODEL_TIMEOUT sets the wait for each).")
         if isinstance(exc, openai.APIConnectionError):
             cause = exc.__cause__ or exc
             return f"The model server at {where} cannot be reached: {cause}"
@@ -457,11 +476,25 @@ class Session:
                   "agent's recovery from parsing errors sent each back to the model.)")
         print()
         show_statements(self.log.statements)
+        refused = sum(statement.refused for statement in self.log.statements)
+        if refused:
+            raise Failure(
+                f"The database refused {refused} of the agent's statements: "
+                f"{self.settings.user} may only read.", EXIT_REFUSED)
+
+
+def fail(failure: Failure) -> int:
+    """Shows the failure's line on standard error; returns its status."""
+    sys.stdout.flush()
+    print(failure, file=sys.stderr)
+    sys.stderr.flush()
+    return failure.status
 
 
 def interactive(session: Session) -> int:
     history = None
-    if sys.stdin.isatty():
+    terminal = sys.stdin.isatty()
+    if terminal:
         try:
             import readline
         except ImportError:  # pragma: no cover - no line editor here
@@ -470,28 +503,41 @@ def interactive(session: Session) -> int:
             history = config_dir() / "demo-history"
             with contextlib.suppress(OSError):
                 readline.read_history_file(history)
-    print("Ask questions about the database; 'exit' or an end of input (Ctrl-D) leaves.")
+    print("Ask questions about the database; 'exit' or an end of input (Ctrl-D) leaves, "
+          "Ctrl-C stops a question.")
     status = 0
     while True:
         try:
-            line = input(PROMPT)
+            # Input that is no terminal shows no prompt: the question, which
+            # a terminal echoes, is printed after it instead.
+            line = input(PROMPT) if terminal else input()
         except EOFError:
-            print()
+            if terminal:
+                print()
             return status
+        except KeyboardInterrupt:
+            # As in a shell: the line typed so far is dropped.
+            print()
+            continue
         question = line.strip()
         if not question:
             continue
         if question in ("exit", "quit"):
             return status
+        if not terminal:
+            print(f"Question: {question}")
         if history is not None:
             with contextlib.suppress(OSError):
                 history.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
                 readline.write_history_file(history)
+        status = 0
         try:
             session.ask(question)
         except Failure as failure:
-            print(failure)
-            status = failure.status
+            status = fail(failure)
+        except KeyboardInterrupt:
+            # The question stops; the agent and its connection stay.
+            status = fail(Failure("interrupted: the question was stopped", EXIT_INTERRUPTED))
         print()
 
 
@@ -530,8 +576,7 @@ def main(argv: list[str] | None = None) -> int:
         sys.stdout.flush()
         session.ask(args.question)
     except Failure as failure:
-        print(failure)
-        return failure.status
+        return fail(failure)
     except KeyboardInterrupt:
         sys.stdout.flush()
         print("interrupted", file=sys.stderr)

@@ -9,17 +9,26 @@ quickstart's answers stay true)::
 The loader only writes to a database that it made itself: one that does not
 exist yet is created and marked as the loader's (a table of its own,
 "tolvenarch_sample_shop"); one that it marked is loaded afresh, its four
-tables dropped and made again, and so is one that holds exactly the sample's
-rows and nothing else (as earlier versions left it, without a mark). Any
-other database is refused and left as it is, whatever it holds.
+tables dropped and made again, unless it still holds exactly the sample's
+rows, which are then left as they are. Any other database is refused and left
+as it is, whatever it holds. A database that the loader created is dropped
+again when the rest of its set-up fails.
+
+The loader writes only to a primary server: one with read_only (or
+super_read_only) on, or one that replicates from another (SHOW REPLICA
+STATUS), is refused before anything is written, with exit status 2. A write
+there would be a transaction of the replica's own, which breaks replication.
 
 The server and account come from TOLVENARCH_MYSQL_HOST, _PORT, _USER and
-_PASSWORD (defaults 127.0.0.1, 3306, root, empty password), the database name
-from TOLVENARCH_DEMO_DATABASE (default tolvenarch_demo); the account needs the
+_PASSWORD (defaults 127.0.0.1, 3306, root, empty password), or with
+TOLVENARCH_MYSQL_SOCKET from that local socket (where a stock Debian server
+lets the system's root in as the server's root); the database name from
+TOLVENARCH_DEMO_DATABASE (default tolvenarch_demo). The account needs the
 right to create that database and tables in it.
 
 With TOLVENARCH_DEMO_READER set, the load also creates (or refreshes) that
-account, for the loading connection's own client host only (not "%"), with
+account, for the loading connection's own client host only (not "%"; over a
+socket, for 127.0.0.1, where the questions come from over TCP), with
 the right to read the four tables and nothing else: the agent runs SQL that
 a model wrote, so the demo asks its questions through that account. Its
 password is TOLVENARCH_DEMO_READER_PASSWORD, or else a random one kept outside
@@ -31,6 +40,7 @@ grant SELECT.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import datetime
 import os
@@ -43,7 +53,7 @@ from typing import Any
 import pymysql
 
 from demo_account import DEFAULT_READER, reader_password
-from server_check import ServerCheckFailed, check_greeting, write_rights
+from server_check import ServerCheckFailed, check_greeting, host_port, write_rights
 
 DEFAULT_DATABASE = "tolvenarch_demo"
 
@@ -221,6 +231,16 @@ class ForeignDatabase(Exception):
         )
 
 
+class NotPrimary(Exception):
+    """The server is read-only or a replica: the loader writes nothing."""
+
+    def __init__(self, reason: str) -> None:
+        super().__init__(
+            f"{reason}; the loader writes only to a primary server, never to a read-only "
+            "server or a replica (point TOLVENARCH_MYSQL_HOST at the primary)"
+        )
+
+
 def is_ours(cur: Any, database: str) -> bool | None:
     """Whether `database` carries the loader's mark; ``None`` when the
     account sees no database of that name."""
@@ -238,15 +258,14 @@ def is_ours(cur: Any, database: str) -> bool | None:
     return bool(cur.fetchone()[0])
 
 
-def holds_only_sample(cur: Any, database: str, rows: ShopRows) -> bool:
-    """Whether `database` holds the four sample tables with exactly the
-    sample's rows and nothing else, as an earlier loader that made no mark
-    left it: loading it again loses nothing."""
+def holds_sample(cur: Any, database: str, rows: ShopRows) -> bool:
+    """Whether `database` holds the four sample tables, its mark and nothing
+    else, with exactly the sample's rows: loading it again changes nothing."""
     cur.execute(
         "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = %s",
         (database,),
     )
-    if sorted(name for (name,) in cur.fetchall()) != sorted(TABLES):
+    if sorted(name for (name,) in cur.fetchall()) != sorted((*TABLES, MARKER_TABLE)):
         return False
     for table in TABLES:
         cur.execute(f"SELECT * FROM `{database}`.`{table}` ORDER BY id")
@@ -255,42 +274,106 @@ def holds_only_sample(cur: Any, database: str, rows: ShopRows) -> bool:
     return True
 
 
-def load(connection: pymysql.connections.Connection, database: str) -> ShopRows:
+def _first_rows(cur: Any, statements: tuple[str, ...]) -> list[Any] | None:
+    """The rows of the first statement that the server knows; ``None`` when
+    the account may not run it."""
+    for statement in statements:
+        try:
+            cur.execute(statement)
+        except pymysql.err.ProgrammingError as exc:
+            if exc.args[0] == 1064:  # an older server's syntax: try the next
+                continue
+            raise
+        except pymysql.err.OperationalError as exc:
+            if exc.args[0] in (1227, 1142, 1044):  # access denied
+                return None
+            raise
+        return list(cur.fetchall())
+    return None
+
+
+def check_primary(cur: Any, where: str) -> None:
+    """Raises `NotPrimary` for a server that is read-only or a replica."""
+    cur.execute(
+        "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'super_read_only')"
+    )
+    for name, value in cur.fetchall():
+        # Newer MariaDB has more values than ON and OFF: each one but OFF
+        # stops writes.
+        if str(value).upper() not in ("OFF", "0"):
+            raise NotPrimary(f"the server at {where} has {name} on")
+    # Without the right to see it (SLAVE MONITOR or REPLICATION CLIENT) an
+    # account cannot tell; such an account has no SUPER either, so read_only
+    # on a replica stops its writes anyway.
+    replication = _first_rows(
+        cur, ("SHOW ALL REPLICAS STATUS", "SHOW REPLICA STATUS", "SHOW SLAVE STATUS")
+    )
+    if replication:
+        raise NotPrimary(
+            f"the server at {where} is a replica (SHOW REPLICA STATUS names its source)"
+        )
+
+
+def load(
+    connection: pymysql.connections.Connection, database: str, where: str = "the server"
+) -> tuple[ShopRows, bool]:
     """Creates `database` with the sample rows, or loads them afresh into a
-    database that this loader made (or that holds only the sample's rows).
-    Raises `ForeignDatabase` for any other existing database, before writing
-    anything. Returns the rows loaded."""
+    database that this loader made, unless it holds them already. Raises
+    `NotPrimary` for a read-only server or a replica and `ForeignDatabase`
+    for any other existing database, before writing anything. Returns the
+    rows and whether they were written."""
     check_database_name(database)
     rows = generate()
     with connection.cursor() as cur:
+        check_primary(cur, where)
         ours = is_ours(cur, database)
-        if ours is False and not holds_only_sample(cur, database, rows):
+        if ours is False:
             raise ForeignDatabase(database)
-        if not ours:
+        if ours and holds_sample(cur, database, rows):
+            return rows, False
+        created = False
+        try:
             if ours is None:
                 # No IF NOT EXISTS: a database that appeared meanwhile, or one
                 # this account cannot see, makes this fail instead of being
                 # written to.
                 cur.execute(f"CREATE DATABASE `{database}` CHARACTER SET utf8mb4")
+                created = True
+                cur.execute(f"USE `{database}`")
+                # A primary key, which Galera and some servers' settings demand.
+                cur.execute(
+                    f"CREATE TABLE `{MARKER_TABLE}` "
+                    "(id INT PRIMARY KEY, note VARCHAR(200) NOT NULL)"
+                )
+                cur.execute(f"INSERT INTO `{MARKER_TABLE}` VALUES (1, %s)", (MARKER_NOTE,))
             cur.execute(f"USE `{database}`")
-            cur.execute(f"CREATE TABLE `{MARKER_TABLE}` (note VARCHAR(200) NOT NULL)")
-            cur.execute(f"INSERT INTO `{MARKER_TABLE}` VALUES (%s)", (MARKER_NOTE,))
-        cur.execute(f"USE `{database}`")
-        for table in TABLES:
-            cur.execute(f"DROP TABLE IF EXISTS `{table}`")
-        for statement in SCHEMA:
-            cur.execute(statement)
-        for table in reversed(TABLES):
-            values: list[tuple[Any, ...]] = getattr(rows, table)
-            marks = ", ".join(["%s"] * len(values[0]))
-            cur.executemany(f"INSERT INTO `{table}` VALUES ({marks})", values)
-    connection.commit()
-    return rows
+            for table in TABLES:
+                cur.execute(f"DROP TABLE IF EXISTS `{table}`")
+            for statement in SCHEMA:
+                cur.execute(statement)
+            for table in reversed(TABLES):
+                values: list[tuple[Any, ...]] = getattr(rows, table)
+                marks = ", ".join(["%s"] * len(values[0]))
+                cur.executemany(f"INSERT INTO `{table}` VALUES ({marks})", values)
+            connection.commit()
+        except BaseException:
+            # Left behind, a half-made database would be refused as foreign
+            # on the next run.
+            if created:
+                with contextlib.suppress(pymysql.MySQLError):
+                    connection.rollback()
+                    cur.execute(f"DROP DATABASE IF EXISTS `{database}`")
+            raise
+    return rows, True
 
 
 def client_host(connection: pymysql.connections.Connection) -> str:
     """The host part of the account name under which the server sees this
-    connection: the demo's questions come from the same place."""
+    connection: the demo's questions come from the same place. Over a local
+    socket that is "localhost", and the questions come over TCP from
+    127.0.0.1."""
+    if connection.unix_socket:
+        return "127.0.0.1"
     with connection.cursor() as cur:
         cur.execute("SELECT USER()")
         user: str = cur.fetchone()[0]
@@ -344,8 +427,8 @@ def grant_reader(
         if "mariadb" in cur.fetchone()[0].lower():
             limit = f" WITH MAX_STATEMENT_TIME {seconds}"
         if reader == DEFAULT_READER and host != "%":
-            # Earlier versions of the demo made this account for any host,
-            # with a password that was public.
+            # The demo's reader is for this machine only; one for any host
+            # has a password that is public (it stood in this repository).
             cur.execute("DROP USER IF EXISTS %s@'%%'", (reader,))
         cur.execute(
             "CREATE USER IF NOT EXISTS %s@%s IDENTIFIED BY %s" + limit, (reader, host, password)
@@ -360,31 +443,54 @@ def grant_reader(
     return host
 
 
+class _UnixSocketAuth:
+    """PyMySQL's handler for MariaDB's unix_socket plugin, the way a stock
+    Debian server lets the system's root in: the server checks who is at the
+    other end of the socket, and the client sends nothing."""
+
+    def __init__(self, connection: pymysql.connections.Connection) -> None:
+        self.connection = connection
+
+    def authenticate(self, packet: Any) -> Any:
+        return self.connection._read_packet()
+
+
+def connect(host: str, port: int, user: str, password: str,
+            socket_path: str | None) -> pymysql.connections.Connection:
+    options: dict[str, Any] = dict(
+        user=user, password=password, connect_timeout=10, read_timeout=60, write_timeout=60
+    )
+    if socket_path:
+        return pymysql.connect(
+            unix_socket=socket_path, auth_plugin_map={"unix_socket": _UnixSocketAuth},
+            **options,
+        )
+    check_greeting(host, port, timeout=10)
+    return pymysql.connect(host=host, port=port, **options)
+
+
 def main() -> int:
     host = os.environ.get("TOLVENARCH_MYSQL_HOST", "127.0.0.1")
     port = int(os.environ.get("TOLVENARCH_MYSQL_PORT", "3306"))
     user = os.environ.get("TOLVENARCH_MYSQL_USER", "root")
+    socket_path = os.environ.get("TOLVENARCH_MYSQL_SOCKET")
     database = os.environ.get("TOLVENARCH_DEMO_DATABASE", DEFAULT_DATABASE)
     reader = os.environ.get("TOLVENARCH_DEMO_READER")
+    where = socket_path or host_port(host, port)
     try:
         check_database_name(database)
-        check_greeting(host, port, timeout=10)
-        connection = pymysql.connect(
-            host=host,
-            port=port,
-            user=user,
-            password=os.environ.get("TOLVENARCH_MYSQL_PASSWORD", ""),
-            connect_timeout=10,
-            read_timeout=60,
-            write_timeout=60,
-        )
+        connection = connect(host, port, user, os.environ.get("TOLVENARCH_MYSQL_PASSWORD", ""),
+                             socket_path)
         with connection:
-            rows = load(connection, database)
+            rows, written = load(connection, database, where)
             if reader:
                 grant_reader(
                     connection, database, reader, reader_password(create=True),
                     statement_time(),
                 )
+    except NotPrimary as exc:
+        print(f"Could not load the sample database: {exc}", file=sys.stderr)
+        return 2
     except (ValueError, ServerCheckFailed, ForeignDatabase, OSError, pymysql.MySQLError) as exc:
         print(f"Could not load the sample database: {exc}", file=sys.stderr)
         return 1
@@ -393,7 +499,7 @@ def main() -> int:
         # prints the one "interrupted" line.
         return 130
     print(
-        f"Sample database '{database}' loaded on {host}:{port}: "
+        f"Sample database '{database}' {'loaded on' if written else 'is intact on'} {where}: "
         f"{len(rows.customers)} customers, {len(rows.products)} products, "
         f"{len(rows.orders)} orders, {len(rows.order_items)} order items."
     )

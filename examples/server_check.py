@@ -45,11 +45,18 @@ def _receive(sock: socket.socket, count: int, deadline: float) -> bytes:
     return data
 
 
+def host_port(host: str, port: int) -> str:
+    """"host:port", with an IPv6 address in brackets as URIs write it."""
+    if ":" in host and not host.startswith("["):
+        return f"[{host}]:{port}"
+    return f"{host}:{port}"
+
+
 def check_greeting(host: str, port: int, timeout: float = 5.0) -> str:
     """The server version that the MySQL server at host:port greets with.
     Raises `ServerCheckFailed` when nothing accepts the connection, nothing
     is said within `timeout` seconds, or what is said is no MySQL greeting."""
-    where = f"{host}:{port}"
+    where = host_port(host, port)
     deadline = time.monotonic() + timeout
     try:
         sock = socket.create_connection((host, port), timeout=timeout)

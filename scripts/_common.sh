@@ -9,9 +9,14 @@
 TOLVENARCH_ROOT=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)
 
 # The dedicated account that the tests use on a local server that these
-# scripts manage. Test-only credentials: the account exists for the suite.
-TOLVENARCH_TEST_ACCOUNT=tolvenarch_test
-TOLVENARCH_TEST_PASSWORD_DEFAULT=tolvenarch-test-only
+# scripts manage (TOLVENARCH_TEST_ACCOUNT names another). Its password is
+# random and kept in the user's configuration folder; the tests' databases
+# all start with "tolvenarch_test_".
+TOLVENARCH_TEST_ACCOUNT=${TOLVENARCH_TEST_ACCOUNT:-tolvenarch_test}
+TOLVENARCH_TEST_DATABASES='tolvenarch\_test\_%'
+# A password that is public (it stood in this file): an account that still
+# has it is retired on the next run.
+TOLVENARCH_TEST_PASSWORD_PUBLISHED=tolvenarch-test-only
 
 tolvenarch_log() {
     printf '==> %s\n' "$*" >&2
@@ -53,9 +58,19 @@ print(sys.executable)
 EOF
 }
 
+# The interpreter that the virtual environment $1 was made from, as its
+# pyvenv.cfg names it; fails when there is none.
+_tolvenarch_venv_base() {
+    local home
+    [[ -r $1/pyvenv.cfg ]] || return 1
+    home=$(sed -n 's/^home *= *//p' "$1/pyvenv.cfg")
+    [[ -n $home && -x $home/python3.12 ]] || return 1
+    printf '%s\n' "$home/python3.12"
+}
+
 # Sets TOLVENARCH_PYTHON to a CPython 3.12 interpreter: $PYTHON if set, else
-# python3.12 (or python3) on PATH if it really runs, else a 3.12 known to
-# pyenv. A pyenv shim may exist on PATH and still fail, so every candidate is
+# python3.12 (or python3) on PATH if it really runs, else the one that .venv
+# was made from, else a 3.12 known to pyenv. A pyenv shim may exist on PATH and still fail, so every candidate is
 # run, not just found.
 tolvenarch_find_python() {
     local found candidate version
@@ -72,6 +87,12 @@ tolvenarch_find_python() {
             return 0
         fi
     done
+    # A clone that is set up has one in its environment, also without pyenv.
+    candidate=$(_tolvenarch_venv_base "$TOLVENARCH_ROOT/.venv") &&
+        found=$(_tolvenarch_check_python "$candidate") && {
+        TOLVENARCH_PYTHON=$found
+        return 0
+    }
     if command -v pyenv >/dev/null 2>&1; then
         while read -r version; do
             candidate=$(PYENV_VERSION=$version pyenv which python3.12 2>/dev/null) || continue
@@ -190,7 +211,28 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_config_var("INCLUDEPY"), 
         ) || tolvenarch_error "installing the package into $venv failed" || return 1
         printf '%s\n' "$stamp" >"$stamp_file"
     fi
+    # What the stamp was made of, for tolvenarch_venv_current.
+    printf '%s\n' "$base" "${settings[@]}" >"$venv/.tolvenarch-build-settings"
 
+    # shellcheck disable=SC2034 # for the callers
+    TOLVENARCH_VENV=$venv
+    TOLVENARCH_VENV_PYTHON=$venv/bin/python
+}
+
+# Succeeds, without starting Python, when .venv holds the optimised build of
+# the current sources, made by tolvenarch_setup_venv with the settings it
+# kept; sets TOLVENARCH_VENV and TOLVENARCH_VENV_PYTHON then. $PYTHON or
+# TOLVENARCH_REBUILD always take the full check.
+tolvenarch_venv_current() {
+    local venv=$TOLVENARCH_ROOT/.venv stamp
+    local -a settings
+    [[ -z ${PYTHON:-}${TOLVENARCH_REBUILD:-} && -x $venv/bin/python ]] || return 1
+    [[ -r $venv/.tolvenarch-build-stamp && -r $venv/.tolvenarch-build-settings ]] || return 1
+    _tolvenarch_venv_base "$venv" >/dev/null || return 1
+    mapfile -t settings <"$venv/.tolvenarch-build-settings"
+    stamp=$(_tolvenarch_build_stamp "$TOLVENARCH_ROOT" "${settings[@]}") || return 1
+    [[ $stamp == "$(<"$venv/.tolvenarch-build-stamp")" ]] || return 1
+    tolvenarch_log "tolvenarch in .venv is up to date with its sources"
     # shellcheck disable=SC2034 # for the callers
     TOLVENARCH_VENV=$venv
     TOLVENARCH_VENV_PYTHON=$venv/bin/python
@@ -335,11 +377,82 @@ _tolvenarch_start_mysql() {
     done
 }
 
-# Creates (or refreshes) the dedicated test account with every privilege, as
-# the server's root: over the local socket first, where a fresh Debian
-# install lets the system's root in; then over TCP with an empty password.
+# Runs the SQL on standard input as the server's root: over the local socket
+# first, where a fresh Debian install lets the system's root in; then over
+# TCP with an empty password. Quiet on failure; the caller says what failed.
+_tolvenarch_root_sql() {
+    local client sql
+    client=$(_tolvenarch_mysql_client) || return 1
+    sql=$(cat)
+    printf '%s\n' "$sql" | "$client" --protocol=SOCKET -uroot -N 2>/dev/null ||
+        printf '%s\n' "$sql" | MYSQL_PWD='' "$client" --protocol=TCP -h 127.0.0.1 -P 3306 -uroot -N 2>/dev/null
+}
+
+# The local server's socket, when one of the usual places has it.
+tolvenarch_local_socket() {
+    local path
+    for path in ${TOLVENARCH_MYSQL_SOCKET:-} /run/mysqld/mysqld.sock /var/run/mysqld/mysqld.sock \
+        /var/lib/mysql/mysql.sock /tmp/mysql.sock; do
+        if [[ -S $path ]]; then
+            printf '%s\n' "$path"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# The test account's password: the one kept in the user's configuration
+# folder, or a new random one kept there (readable by the user only).
+_tolvenarch_test_password() {
+    local dir=${XDG_CONFIG_HOME:-$HOME/.config}/tolvenarch file password
+    file=$dir/test-account-password
+    if [[ ! -s $file ]]; then
+        mkdir -p -m 700 -- "$dir" || return 1
+        password=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_') || return 1
+        # noclobber: a file that another run made meanwhile wins.
+        (umask 077 && set -o noclobber && printf '%s\n' "$password" >"$file") 2>/dev/null || true
+    fi
+    password=$(<"$file") && [[ -n $password ]] ||
+        tolvenarch_error "cannot read the test account's password from $file" || return 1
+    printf '%s\n' "$password"
+}
+
+# Whether an account of the test account's name logs in with the password
+# that is public, over TCP or over the local socket.
+_tolvenarch_test_account_published() {
+    local client socket
+    client=$(_tolvenarch_mysql_client) || return 1
+    MYSQL_PWD=$TOLVENARCH_TEST_PASSWORD_PUBLISHED "$client" --protocol=TCP -h 127.0.0.1 -P 3306 \
+        -u "$TOLVENARCH_TEST_ACCOUNT" -e 'SELECT 1' </dev/null >/dev/null 2>&1 && return 0
+    socket=$(tolvenarch_local_socket) || return 1
+    MYSQL_PWD=$TOLVENARCH_TEST_PASSWORD_PUBLISHED "$client" --protocol=SOCKET -S "$socket" \
+        -u "$TOLVENARCH_TEST_ACCOUNT" -e 'SELECT 1' </dev/null >/dev/null 2>&1
+}
+
+# Drops the test account, at every host, when it still has the password that
+# is public; scripts/test makes it again with a private one.
+tolvenarch_retire_published_test_account() {
+    local drops
+    _tolvenarch_test_account_published || return 0
+    tolvenarch_log "the account '$TOLVENARCH_TEST_ACCOUNT' has a password that is public; dropping it"
+    drops=$(printf '%s\n' "SELECT CONCAT('DROP USER ', QUOTE(User), '@', QUOTE(Host), ';')" \
+        "FROM mysql.user WHERE User = '$TOLVENARCH_TEST_ACCOUNT';" | _tolvenarch_root_sql) &&
+        [[ -n $drops ]] && printf '%s\n' "$drops" | _tolvenarch_root_sql >/dev/null ||
+        tolvenarch_error "could not drop the account '$TOLVENARCH_TEST_ACCOUNT' as the server's" \
+            "root; drop it yourself, its password is public"
+}
+
+# Creates (or refreshes) the dedicated test account as the server's root,
+# with the password given and only the rights that the suite needs:
+#   - everything on its own databases (named tolvenarch_test_...), with the
+#     right to grant it, for the accounts that the tests make there;
+#   - CREATE USER, to make and drop those accounts;
+#   - SELECT on the mysql system database, which SHOW GRANTS FOR another
+#     account needs: the demo's loader reads an account's rights before it
+#     changes that account, and the tests list the hosts of an account.
+# Whatever it held before is revoked first.
 _tolvenarch_create_test_account() {
-    local client password=$1 sql="" host
+    local client password=$1 sql="" host account
     client=$(_tolvenarch_mysql_client) || {
         _tolvenarch_apt_install mariadb-client && client=$(_tolvenarch_mysql_client)
     } || tolvenarch_error "no mariadb or mysql command-line client to create the" \
@@ -349,24 +462,47 @@ _tolvenarch_create_test_account() {
     password=${password//\\/\\\\}
     password=${password//\'/\'\'}
     for host in 127.0.0.1 localhost ::1; do
-        sql+="CREATE USER IF NOT EXISTS '$TOLVENARCH_TEST_ACCOUNT'@'$host' IDENTIFIED BY '$password';"
-        sql+="ALTER USER '$TOLVENARCH_TEST_ACCOUNT'@'$host' IDENTIFIED BY '$password';"
-        sql+="GRANT ALL PRIVILEGES ON *.* TO '$TOLVENARCH_TEST_ACCOUNT'@'$host' WITH GRANT OPTION;"
+        account="'$TOLVENARCH_TEST_ACCOUNT'@'$host'"
+        sql+="CREATE USER IF NOT EXISTS $account IDENTIFIED BY '$password';"
+        sql+="ALTER USER $account IDENTIFIED BY '$password';"
+        sql+="REVOKE ALL PRIVILEGES, GRANT OPTION FROM $account;"
+        sql+="GRANT ALL PRIVILEGES ON \`$TOLVENARCH_TEST_DATABASES\`.* TO $account WITH GRANT OPTION;"
+        sql+="GRANT CREATE USER ON *.* TO $account;"
+        sql+="GRANT SELECT ON mysql.* TO $account;"
     done
 
     # The SQL goes on standard input so that the password stays off the
     # process list.
-    if printf '%s\n' "$sql" | "$client" --protocol=SOCKET -uroot 2>/dev/null; then
-        return 0
-    fi
-    if printf '%s\n' "$sql" | MYSQL_PWD='' "$client" --protocol=TCP -h 127.0.0.1 -P 3306 -uroot; then
-        return 0
-    fi
+    printf '%s\n' "$sql" | _tolvenarch_root_sql >/dev/null && return 0
     tolvenarch_error "could not create the test account '$TOLVENARCH_TEST_ACCOUNT' as" \
         "the server's root (neither over the local socket nor over TCP without a" \
         "password). Point the tests at an account of yours with" \
         "TOLVENARCH_MYSQL_HOST, TOLVENARCH_MYSQL_PORT, TOLVENARCH_MYSQL_USER and" \
         "TOLVENARCH_MYSQL_PASSWORD."
+}
+
+# Makes sure that the local MySQL-protocol server listens on 127.0.0.1:3306:
+# MariaDB is installed with apt-get if missing, and started if not running.
+tolvenarch_ensure_local_server() {
+    _tolvenarch_port_open 127.0.0.1 3306 && return 0
+    if ! _tolvenarch_mysql_server >/dev/null; then
+        tolvenarch_log "no MySQL server on 127.0.0.1:3306 and none installed: installing MariaDB"
+        # Without an init system the package's own attempt to start the
+        # server may fail and fail the install; the binaries are what
+        # count here, the server is started below.
+        _tolvenarch_apt_install mariadb-server mariadb-client ||
+            _tolvenarch_mysql_server >/dev/null ||
+            tolvenarch_error "installing MariaDB needs root and apt-get; install a" \
+                "MySQL-protocol server yourself or point TOLVENARCH_MYSQL_HOST at one" || return 1
+    fi
+    # The package's own scripts may have started it already.
+    _tolvenarch_port_open 127.0.0.1 3306 || _tolvenarch_start_mysql
+}
+
+# True when TOLVENARCH_MYSQL_HOST, _PORT or _USER names a server and account
+# of the user's own, which the scripts use as given and never change.
+tolvenarch_mysql_given() {
+    [[ -n ${TOLVENARCH_MYSQL_HOST:-}${TOLVENARCH_MYSQL_PORT:-}${TOLVENARCH_MYSQL_USER:-} ]]
 }
 
 # Makes sure that a MySQL-protocol server is reachable for the tests and
@@ -375,12 +511,12 @@ _tolvenarch_create_test_account() {
 #
 # With TOLVENARCH_MYSQL_HOST, _PORT or _USER set, that server and account are
 # used as given (defaults 127.0.0.1, 3306, root, empty password) and only
-# checked. Otherwise the local server on 127.0.0.1:3306 is ours to manage:
-# MariaDB is installed with apt-get if missing, started if not running, and a
-# dedicated account is made for the tests (its password can be set with
-# TOLVENARCH_MYSQL_PASSWORD).
+# checked. Otherwise the local server on 127.0.0.1:3306 is ours to manage
+# (tolvenarch_ensure_local_server), and the dedicated test account is made
+# for the tests, with the password TOLVENARCH_MYSQL_PASSWORD if set, else the
+# random one kept in the user's configuration folder.
 tolvenarch_ensure_mysql() {
-    if [[ -n ${TOLVENARCH_MYSQL_HOST:-}${TOLVENARCH_MYSQL_PORT:-}${TOLVENARCH_MYSQL_USER:-} ]]; then
+    if tolvenarch_mysql_given; then
         export TOLVENARCH_MYSQL_HOST=${TOLVENARCH_MYSQL_HOST:-127.0.0.1}
         export TOLVENARCH_MYSQL_PORT=${TOLVENARCH_MYSQL_PORT:-3306}
         export TOLVENARCH_MYSQL_USER=${TOLVENARCH_MYSQL_USER:-root}
@@ -395,24 +531,13 @@ tolvenarch_ensure_mysql() {
         return 0
     fi
 
-    local password=${TOLVENARCH_MYSQL_PASSWORD:-$TOLVENARCH_TEST_PASSWORD_DEFAULT}
-    if ! _tolvenarch_port_open 127.0.0.1 3306; then
-        if ! _tolvenarch_mysql_server >/dev/null; then
-            tolvenarch_log "no MySQL server on 127.0.0.1:3306 and none installed: installing MariaDB"
-            # Without an init system the package's own attempt to start the
-            # server may fail and fail the install; the binaries are what
-            # count here, the server is started below.
-            _tolvenarch_apt_install mariadb-server mariadb-client ||
-                _tolvenarch_mysql_server >/dev/null ||
-                tolvenarch_error "installing MariaDB needs root and apt-get; install a" \
-                    "MySQL-protocol server yourself or point TOLVENARCH_MYSQL_HOST at one" || return 1
-        fi
-        # The package's own scripts may have started it already.
-        if ! _tolvenarch_port_open 127.0.0.1 3306; then
-            _tolvenarch_start_mysql || return 1
-        fi
+    local password
+    if [[ -n ${TOLVENARCH_MYSQL_PASSWORD:-} ]]; then
+        password=$TOLVENARCH_MYSQL_PASSWORD
+    else
+        password=$(_tolvenarch_test_password) || return 1
     fi
-
+    tolvenarch_ensure_local_server || return 1
     tolvenarch_log "preparing the test account '$TOLVENARCH_TEST_ACCOUNT' on 127.0.0.1:3306"
     _tolvenarch_create_test_account "$password" || return 1
     export TOLVENARCH_MYSQL_HOST=127.0.0.1

@@ -11,6 +11,11 @@
     A `support.mysql.MySQLDatabase` of its own for the test, dropped
     afterwards.
 
+A test that uses ``mysql_params`` (directly or through another fixture)
+carries the ``mysql`` marker; scripts/test sets the server up only when a
+selected test carries it (``TOLVENARCH_SERVER_NEEDED_FILE`` receives "yes"
+or "no" after the collection).
+
 Scenarios in fresh interpreters: ``from support.scenario import run_scenario``.
 """
 
@@ -45,6 +50,21 @@ def pytest_ignore_collect(collection_path, config):
     if config.getoption("--stress"):
         return None if inside or path.is_dir() or path.name == "conftest.py" else True
     return True if inside else None
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    # Before -m selects: "-m mysql" and "-m 'not mysql'" see the marker.
+    for item in items:
+        if "mysql_params" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.mysql)
+
+
+def pytest_collection_finish(session):
+    report = os.environ.get("TOLVENARCH_SERVER_NEEDED_FILE")
+    if report:
+        needed = any(item.get_closest_marker("mysql") for item in session.items)
+        Path(report).write_text("yes\n" if needed else "no\n")
 
 
 def pytest_report_header(config):

@@ -24,6 +24,8 @@ from support.demo import (  # noqa: F401 - fixtures
     ANSWER,
     EXAMPLES,
     ROOT,
+    Forwarder,
+    Terminal,
     answer_of,
     closed_port,
     example_env,
@@ -153,6 +155,60 @@ def test_interactive_session_asks_question_after_question(shop, leave):
     # One agent for the whole session.
     assert proc.stdout.count("Agent: SQL Agent Executor") == 1
     assert proc.stdout.count("SQL the agent ran (1 statement)") == 2
+    # No prompt without a terminal: each question is shown before its answer.
+    assert "question>" not in proc.stdout
+    shown = [line for line in proc.stdout.splitlines() if line.startswith("Question: ")]
+    assert shown == [f"Question: {q}" for q in questions if q]
+
+
+def test_session_leaves_with_the_status_of_its_last_question(shop, model_server):
+    model_server.mode = "http-error"
+    env, _ = model_env(shop, model_server.url)
+    proc = run_example("ask.py", env=env, input=f"{QUESTION}\n{QUESTION}\n")
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    # Each failure is one line on standard error; the session goes on.
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 2 and all(
+        line.startswith("The model server at ") for line in lines), proc.stderr
+
+
+def test_ctrl_c_in_the_session_stops_the_line_or_the_question_only(shop, model_server):
+    env, _ = model_env(shop, model_server.url)
+    terminal = Terminal(env)
+    try:
+        terminal.expect("question> ")
+        # At the prompt: the line typed so far goes, a new prompt comes.
+        terminal.send(b"half typed")
+        terminal.expect("half typed")
+        terminal.send(b"\x03")
+        terminal.expect("question> ", count=2)
+        assert re.search(r"half typed\^?C?\r?\n(\r\n)?question> $", terminal.output), (
+            terminal.output)
+
+        # During a question: that question stops, the session goes on.
+        model_server.mode, model_server.delay = "slow", 30.0
+        terminal.send(QUESTION.encode() + b"\r")
+        deadline = time.monotonic() + 60
+        while not model_server.requests and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert model_server.requests, "the question never reached the model server"
+        terminal.send(b"\x03")
+        terminal.expect("interrupted: the question was stopped")
+        terminal.expect("question> ", count=3)
+
+        # The same agent answers the next question.
+        model_server.mode = "ok"
+        terminal.send(QUESTION.encode() + b"\r")
+        terminal.expect("question> ", count=4)
+        terminal.send(b"exit\r")
+        status = terminal.wait()
+    finally:
+        terminal.kill()
+    out = terminal.output
+    assert status == 0, out
+    label = f"chat model 'tiny-local' at {model_server.url}"
+    assert out.count(f"Answer ({label}): {expected_orders_in_2024(shop)}") == 1, out
+    assert out.count("Agent: SQL Agent Executor") == 1 and "Traceback" not in out, out
 
 
 def test_session_on_a_terminal_keeps_a_history_and_colours_the_sql(shop, tmp_path):
@@ -227,8 +283,35 @@ def test_password_is_never_printed(shop, right_password):
         assert answer_of(proc) == f"{n} customers are from Sweden."
     else:
         assert proc.returncode == 2 and "Traceback" not in output
-        assert re.search(r"^Could not open the database: .*Access denied for user", proc.stdout,
-                         re.MULTILINE), proc.stdout
+        assert re.fullmatch(r"Could not open the database: .*Access denied for user.*\n",
+                            proc.stderr), proc.stderr
+
+
+def test_statement_refused_to_the_reader_is_named_as_such(shop, model_server):
+    model_server.mode = "delete"
+    env, _ = model_env(shop, model_server.url)
+    before = shop.execute("SELECT COUNT(*) FROM orders")
+    proc = run_example("ask.py", QUESTION, env=env)
+    assert proc.returncode == 3, proc.stdout + proc.stderr
+    assert shop.execute("SELECT COUNT(*) FROM orders") == before
+    # The answer and the SQL, then one line on standard error.
+    assert "Answer (chat model " in proc.stdout
+    assert re.search(r"^  DELETE FROM orders\n  refused: the account may only read "
+                     r"\(DELETE command denied to user .*\)$", sql_section(proc), re.MULTILINE), (
+        proc.stdout)
+    assert proc.stderr == (f"The database refused 1 of the agent's statements: {shop.reader} "
+                           "may only read.\n")
+
+
+def test_ipv6_address_is_bracketed(shop):
+    forwarder = Forwarder(shop.params.host, shop.params.port)
+    try:
+        proc = run_example("ask.py", QUESTION, env=shop.reader_env(
+            TOLVENARCH_MYSQL_HOST="::1", TOLVENARCH_MYSQL_PORT=str(forwarder.port)))
+    finally:
+        forwarder.close()
+    assert answer_of(proc) == expected_orders_in_2024(shop)
+    assert f"Database: {shop.name} on [::1]:{forwarder.port} as " in proc.stdout
 
 
 def model_env(shop, server_url: str, **extra: str) -> tuple[dict[str, str], str]:
@@ -265,8 +348,8 @@ def test_api_key_selects_the_openai_compatible_model(shop, model_server):
     "mode, pattern",
     [
         ("down", r"The model server at {url} cannot be reached: "),
-        ("slow", r"The model server at {url} did not answer within 1 s "
-                 r"\(TOLVENARCH_DEMO_MODEL_TIMEOUT sets the wait\)\.$"),
+        ("slow", r"The model server at {url} did not answer within 1 s, asked twice "
+                 r"\(TOLVENARCH_DEMO_MODEL_TIMEOUT sets the wait for each\)\.$"),
         ("http-error", r"The model server at {url} answered with HTTP 500: the model fell over$"),
         ("not-json", r"The model server at {url} sent a .*(body|reply) that is no chat completion"),
         ("no-choices", r"The model server at {url} sent a .*(body|reply) that is no chat completion"),
@@ -333,7 +416,7 @@ def run_code(code: str, env: dict[str, str]) -> subprocess.CompletedProcess[str]
                           timeout=120, cwd=ROOT)
 
 
-@pytest.mark.parametrize("case", ["answer", "database-refused", "model-down"])
+@pytest.mark.parametrize("case", ["answer", "database-refused", "model-down", "no-key"])
 def test_readme_own_code_example(shop, model_server, case):
     code = readme_block("connector.connect()")
     password = shop.password if case != "database-refused" else "wrong"
@@ -344,6 +427,8 @@ def test_readme_own_code_example(shop, model_server, case):
         code = code.replace(old, new)
     url = model_server.url if case != "model-down" else f"http://127.0.0.1:{closed_port()}/v1"
     env, _ = model_env(shop, url)
+    if case == "no-key":
+        del env["OPENAI_API_KEY"]
     proc = run_code(code, env)
     assert "Traceback" not in proc.stderr, proc.stderr
     # Before it, LangChain's deprecation warnings: the example keeps them.
@@ -355,6 +440,11 @@ def test_readme_own_code_example(shop, model_server, case):
         assert proc.returncode == 1
         assert re.search(r"^cannot open the database: .*Access denied for user", proc.stderr,
                          re.MULTILINE), proc.stderr
+    elif case == "no-key":
+        # One line of its own after the import's warnings, no pydantic error.
+        assert proc.returncode == 1 and proc.stdout == ""
+        assert last.startswith("set OPENAI_API_KEY"), proc.stderr
+        assert "pydantic" not in proc.stderr.lower(), proc.stderr
     else:
         assert proc.returncode == 1
         assert last.startswith("the agent stopped: APIConnectionError: "), proc.stderr
@@ -365,11 +455,11 @@ def test_readme_include_tables_example(shop):
     uri = f"mysql+pymysql://{shop.reader}:{shop.password}@{shop.params.host_port}/{shop.name}"
     old = "mysql+pymysql://shop_reader:its-password@db.example.com:3306/shop"
     assert old in code
-    code = ("import tolvenarch\nfrom offline_model import OfflineShopModel\nllm = OfflineShopModel()\n"
-            + code.replace(old, uri)
+    # As it stands: only the address differs.
+    code = (code.replace(old, uri)
             + "\nprint(sorted(db.get_usable_table_names()))"
             + "\nprint('CREATE TABLE customers' in toolkit.get_context()['table_info'])\n")
-    proc = run_code(code, shop.reader_env())
+    proc = run_code(code, shop.reader_env(OPENAI_API_KEY="sk-test-never-asked"))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-2:] == ["['orders', 'products']", "False"]
 

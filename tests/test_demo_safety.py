@@ -15,6 +15,7 @@ import subprocess
 import sys
 import textwrap
 import time
+
 import pymysql
 import pytest
 
@@ -42,8 +43,8 @@ sys.path.remove(str(EXAMPLES))
 
 
 def unmarked_sample(database) -> None:
-    """Loads the sample into the database, then takes the loader's mark away,
-    as an earlier loader left it."""
+    """Loads the sample into the database, then takes the loader's mark
+    away: the sample's rows in a database that the loader did not make."""
     with database.params.connect() as conn, conn.cursor() as cur:
         cur.execute(f"DROP DATABASE `{database.name}`")
     proc = run_example("sample_shop.py", env=example_env(database.params, database.name))
@@ -51,14 +52,13 @@ def unmarked_sample(database) -> None:
     database.execute("DROP TABLE tolvenarch_sample_shop")
 
 
-@pytest.mark.parametrize("content", ["table", "empty", "changed-sample"])
+@pytest.mark.parametrize("content", ["table", "empty", "unmarked-sample"])
 def test_loader_never_writes_to_a_database_it_did_not_make(mysql_database, content):
     if content == "table":
         mysql_database.execute("CREATE TABLE orders (id INT PRIMARY KEY, note TEXT)")
         mysql_database.execute("INSERT INTO orders VALUES (1, 'the user''s own order')")
-    if content == "changed-sample":
+    if content == "unmarked-sample":
         unmarked_sample(mysql_database)
-        mysql_database.execute("UPDATE orders SET status = 'mine' WHERE id = 1")
     proc = run_example("sample_shop.py", env=example_env(mysql_database.params,
                                                          mysql_database.name))
     assert proc.returncode == 1 and proc.stdout == "", proc.stdout + proc.stderr
@@ -74,21 +74,173 @@ def test_loader_never_writes_to_a_database_it_did_not_make(mysql_database, conte
     elif content == "empty":
         assert tables == []
     else:
-        assert mysql_database.execute("SELECT status FROM orders WHERE id = 1") == [("mine",)]
         assert ("tolvenarch_sample_shop",) not in tables
+        [(count,)] = mysql_database.execute("SELECT COUNT(*) FROM orders")
+        assert count == 242
 
 
-def test_loader_takes_over_an_unmarked_database_that_holds_only_the_sample(mysql_database):
-    unmarked_sample(mysql_database)
-    proc = run_example("sample_shop.py", env=example_env(mysql_database.params,
-                                                         mysql_database.name))
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert ("tolvenarch_sample_shop",) in mysql_database.execute("SHOW TABLES")
-
-
-def test_loader_marks_the_database_it_makes(shop):
+def test_loader_marks_the_database_it_makes_with_a_key_on_every_table(shop):
     tables = {name for (name,) in shop.execute("SHOW TABLES")}
     assert tables == {"customers", "products", "orders", "order_items", "tolvenarch_sample_shop"}
+    # Galera (wsrep_mode=REQUIRED_PRIMARY_KEY) refuses a table without one.
+    keyed = shop.execute(
+        "SELECT TABLE_NAME FROM information_schema.TABLE_CONSTRAINTS"
+        " WHERE TABLE_SCHEMA = DATABASE() AND CONSTRAINT_TYPE = 'PRIMARY KEY'")
+    assert {name for (name,) in keyed} == tables
+
+
+def database_exists(params, name: str) -> bool:
+    with params.connect() as conn, conn.cursor() as cur:
+        return bool(cur.execute("SHOW DATABASES LIKE %s", (name.replace("_", "\\_"),)))
+
+
+def test_loader_drops_the_database_it_made_when_the_set_up_fails(mysql_params):
+    """An account that may create the database but not fill it: the half-made
+    database goes again, so that the next run does not refuse it."""
+    database = unmade_database(mysql_params, "tolvenarch_test_half")
+    loader = f"tv_loader_{secrets.token_hex(4)}"
+    pattern = database.name.replace("_", "\\_")
+    with mysql_params.connect() as conn, conn.cursor() as cur:
+        cur.execute("CREATE USER %s@'%%' IDENTIFIED BY 'loader'", (loader,))
+        cur.execute(f"GRANT CREATE, DROP, SELECT ON `{pattern}`.* TO %s@'%%'", (loader,))
+    try:
+        proc = run_example("sample_shop.py", env=example_env(
+            mysql_params, database.name, TOLVENARCH_MYSQL_USER=loader,
+            TOLVENARCH_MYSQL_PASSWORD="loader"))
+        assert proc.returncode == 1, proc.stdout + proc.stderr
+        assert re.fullmatch(r"Could not load the sample database: .*INSERT command denied.*\n",
+                            proc.stderr), proc.stderr
+        assert not database_exists(mysql_params, database.name)
+
+        proc = run_example("sample_shop.py", env=example_env(mysql_params, database.name))
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    finally:
+        drop_account(mysql_params, loader)
+        database.drop()
+
+
+def test_loader_leaves_an_intact_sample_as_it_is(shop):
+    """A second load that finds the sample intact writes nothing: the tables
+    are not made again."""
+    def made() -> list[tuple]:
+        return shop.execute("SELECT TABLE_NAME, CREATE_TIME FROM information_schema.TABLES"
+                            " WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME")
+
+    env = example_env(shop.params, shop.name)
+    assert run_example("sample_shop.py", env=env).returncode == 0
+    before = made()
+    time.sleep(1.1)  # CREATE_TIME counts whole seconds
+    proc = run_example("sample_shop.py", env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith(f"Sample database '{shop.name}' is intact on "), proc.stdout
+    assert made() == before
+
+
+class FakeCursor:
+    """What the loader's check of the server reads, from a table of answers;
+    a statement that it has no answer for is a syntax error."""
+
+    def __init__(self, answers: dict[str, object]) -> None:
+        self.answers = answers
+        self.rows: list = []
+
+    def execute(self, sql: str, args=None) -> None:
+        for start, answer in self.answers.items():
+            if sql.startswith(start):
+                if isinstance(answer, Exception):
+                    raise answer
+                self.rows = list(answer)
+                return
+        raise pymysql.err.ProgrammingError(1064, "You have an error in your SQL syntax")
+
+    def fetchall(self) -> list:
+        return self.rows
+
+
+VARIABLES = "SHOW GLOBAL VARIABLES"
+DENIED = pymysql.err.OperationalError(1227, "Access denied; you need the SLAVE MONITOR privilege")
+
+
+@pytest.mark.parametrize(
+    "answers, refusal",
+    [
+        ({VARIABLES: [("read_only", "OFF")], "SHOW ALL REPLICAS STATUS": []}, None),
+        ({VARIABLES: [("read_only", "ON")]}, "has read_only on"),
+        ({VARIABLES: [("read_only", "OFF"), ("super_read_only", "ON")]},
+         "has super_read_only on"),
+        ({VARIABLES: [("read_only", "OFF")], "SHOW ALL REPLICAS STATUS": [("", "primary.lan")]},
+         "is a replica (SHOW REPLICA STATUS names its source)"),
+        # An older server that knows only the older words.
+        ({VARIABLES: [("read_only", "OFF")], "SHOW SLAVE STATUS": [("primary.lan",)]},
+         "is a replica (SHOW REPLICA STATUS names its source)"),
+        # Without the right to look, read_only still stops the account's writes.
+        ({VARIABLES: [("read_only", "OFF")], "SHOW ALL REPLICAS STATUS": DENIED}, None),
+    ],
+    ids=["primary", "read-only", "super-read-only", "replica", "older-replica", "cannot-tell"],
+)
+def test_loader_writes_only_to_a_primary(answers, refusal):
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import sample_shop
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    cursor = FakeCursor(answers)
+    if refusal is None:
+        sample_shop.check_primary(cursor, "db:3306")
+        return
+    with pytest.raises(sample_shop.NotPrimary) as refused:
+        sample_shop.check_primary(cursor, "db:3306")
+    assert str(refused.value).startswith(f"the server at db:3306 {refusal}; the loader writes "
+                                         "only to a primary server"), str(refused.value)
+
+
+def test_loader_refuses_a_read_only_server_in_one_line(mysql_params, tmp_path):
+    """The whole loader against a server that says read_only is on: a stand-in
+    for pymysql answers the check and fails any write."""
+    standin = tmp_path / "pymysql"
+    standin.mkdir()
+    (standin / "__init__.py").write_text(textwrap.dedent("""\
+        import sys
+        sys.path.remove(__path__[0].rsplit("/", 1)[0])
+        del sys.modules["pymysql"]
+        import pymysql as real
+        sys.modules["pymysql"] = real
+        connect = real.connect
+
+        def read_only_connect(*args, **kwargs):
+            connection = connect(*args, **kwargs)
+            cursor_of = connection.cursor
+
+            def cursor(*a, **k):
+                cur = cursor_of(*a, **k)
+                execute = cur.execute
+
+                def answer(sql, args=None):
+                    if sql.startswith("SHOW GLOBAL VARIABLES"):
+                        sql = "SELECT 'read_only', 'ON'"
+                    elif not sql.startswith(("SELECT", "SHOW")):
+                        raise AssertionError("a write reached the server: " + sql)
+                    return execute(sql, args)
+                cur.execute = answer
+                return cur
+            connection.cursor = cursor
+            return connection
+        real.connect = read_only_connect
+        """))
+    database = unmade_database(mysql_params, "tolvenarch_test_ro")
+    env = example_env(mysql_params, database.name)
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env.get("PYTHONPATH", "")])
+    try:
+        proc = run_example("sample_shop.py", env=env)
+        assert proc.returncode == 2, proc.stdout + proc.stderr
+        assert proc.stdout == ""
+        assert re.fullmatch(
+            rf"Could not load the sample database: the server at "
+            rf"{re.escape(mysql_params.host_port)} has read_only on; the loader writes only to "
+            r"a primary server, never to a read-only server or a replica .*\n", proc.stderr)
+        assert not database_exists(mysql_params, database.name)
+    finally:
+        database.drop()
 
 
 @pytest.mark.parametrize(
@@ -161,13 +313,14 @@ def test_loader_leaves_an_account_that_may_write_alone(shop):
         [(loader,)] = cur.fetchall()
         host = loader.rpartition("@")[2]
         cur.execute("CREATE USER %s@%s IDENTIFIED BY 'unchanged'", (user, host))
-        cur.execute(f"GRANT ALL PRIVILEGES ON `{shop.name}`.* TO %s@%s", (user, host))
+        pattern = shop.name.replace("_", "\\_")
+        cur.execute(f"GRANT ALL PRIVILEGES ON `{pattern}`.* TO %s@%s", (user, host))
     try:
         proc = run_example("sample_shop.py", env=env)
         assert proc.returncode == 1
         assert proc.stderr == (
             f"Could not load the sample database: account {user}@{host} exists and may change "
-            f"data (ALL PRIVILEGES on `{shop.name}`.*); the loader leaves it alone. Name "
+            f"data (ALL PRIVILEGES on `{pattern}`.*); the loader leaves it alone. Name "
             "another account with TOLVENARCH_DEMO_READER\n")
         with pymysql.connect(host=shop.params.host, port=shop.params.port, user=user,
                              password="unchanged", database=shop.name) as conn:
@@ -202,7 +355,7 @@ def account_hosts(params, user: str) -> list[str]:
 
 
 def test_demo_account_is_local_with_a_random_password_kept_outside(mysql_params, tmp_path):
-    database = unmade_database(mysql_params, "tolvenarch_demo_test")
+    database = unmade_database(mysql_params, "tolvenarch_test_demo")
     reader = f"tv_reader_{secrets.token_hex(4)}"
     config = tmp_path / "config"
     env = example_env(mysql_params, database.name, TOLVENARCH_DEMO_READER=reader,
@@ -275,6 +428,17 @@ def test_a_silent_server_is_given_up_on_at_the_timeout():
     finally:
         server.close()
     assert 0.9 <= waited < 1.5, waited
+
+
+@pytest.mark.parametrize("host, expected", [
+    ("127.0.0.1", "127.0.0.1:3306"),
+    ("db.example.com", "db.example.com:3306"),
+    ("::1", "[::1]:3306"),
+    ("fe80::1%eth0", "[fe80::1%eth0]:3306"),
+    ("[::1]", "[::1]:3306"),
+])
+def test_host_and_port_are_written_as_uris_write_them(host, expected):
+    assert server_check.host_port(host, 3306) == expected
 
 
 def test_greeting_of_the_real_server(mysql_params):

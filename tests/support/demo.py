@@ -10,6 +10,7 @@ environment of a question asked through its read-only account.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import json
 import os
@@ -84,13 +85,13 @@ def answer_of(proc: subprocess.CompletedProcess[str], prefix: str = ANSWER) -> s
 
 
 def one_line_failure(proc: subprocess.CompletedProcess[str], status: int) -> str:
-    """The one line that a failed question ends with, after checking that it
-    is the only one of its kind and that no traceback came with it."""
+    """The one line that a failed question gives on standard error, after
+    checking that it is the only one and that no traceback came with it."""
     output = proc.stdout + proc.stderr
     assert proc.returncode == status, output
     assert "Traceback" not in output and "Answer (" not in output, output
-    last = proc.stdout.rstrip("\n").rsplit("\n", 1)[-1]
-    return last
+    assert proc.stderr.count("\n") == 1, output
+    return proc.stderr.rstrip("\n")
 
 
 def drop_account(params: MySQLParams, user: str) -> None:
@@ -136,7 +137,7 @@ class Shop:
 def shop(mysql_params: MySQLParams) -> Iterator[Shop]:
     """The sample shop, loaded by its own script into a database that it
     makes, with a read-only account of its own."""
-    database = unmade_database(mysql_params, "tolvenarch_demo_test")
+    database = unmade_database(mysql_params, "tolvenarch_test_demo")
     reader = f"tv_reader_{secrets.token_hex(4)}"
     password = f"Reader-{secrets.token_hex(6)}"
     try:
@@ -161,12 +162,13 @@ class ModelServer:
     prompt; the other modes misbehave as a real server can: "slow" (answers
     after `delay` seconds), "http-error" (HTTP 500), "not-json" (a body that
     is no JSON), "no-choices" (JSON that is no chat completion), "babble"
-    (text that is not in the agent's format)."""
+    (text that is not in the agent's format), "delete" (asks the agent to
+    delete the orders, then answers with what the database said)."""
 
     def __init__(self) -> None:
         sys.path.insert(0, str(EXAMPLES))
         try:
-            from offline_model import reply
+            from offline_model import reply, split_prompt
         finally:
             sys.path.remove(str(EXAMPLES))
         self.mode = "ok"
@@ -200,8 +202,15 @@ class ModelServer:
                 if mode == "no-choices":
                     self.send(200, b'{"hello": "world"}')
                     return
-                text = ("I think the answer is somewhere in the tables." if mode == "babble"
-                        else reply(body["messages"][-1]["content"]))
+                prompt = body["messages"][-1]["content"]
+                if mode == "babble":
+                    text = "I think the answer is somewhere in the tables."
+                elif mode == "delete":
+                    observation = split_prompt(prompt)[1]
+                    text = ("Action: sql_db_query\nAction Input: DELETE FROM orders"
+                            if observation is None else f"Final Answer: It said {observation}")
+                else:
+                    text = reply(prompt)
                 base = {"id": "chatcmpl-1", "created": 0, "model": body["model"]}
                 if body.get("stream"):
                     self.send_response(200)
@@ -270,6 +279,94 @@ class WrongServer:
         self.sock.close()
         for conn in self.held:
             conn.close()
+
+
+class Terminal:
+    """examples/ask.py on a terminal of its own (a pseudo-terminal), as a
+    user runs the interactive session: `send` types, `expect` waits for text
+    to appear, `wait` gives the exit status."""
+
+    def __init__(self, env: dict[str, str], *args: str) -> None:
+        import pty
+
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:  # pragma: no cover - the child, which never returns to pytest
+            try:
+                os.chdir(ROOT)
+                os.execve(sys.executable, [sys.executable, str(EXAMPLES / "ask.py"), *args], env)
+            finally:
+                os._exit(127)
+        self.seen = b""
+
+    def expect(self, text: str | bytes, count: int = 1, timeout: float = 60) -> None:
+        import select
+
+        wanted = text.encode() if isinstance(text, str) else text
+        deadline = time.monotonic() + timeout
+        while self.seen.count(wanted) < count:
+            left = deadline - time.monotonic()
+            assert left > 0, f"no {wanted!r} (x{count}) in {self.output}"
+            if select.select([self.fd], [], [], min(left, 0.5))[0]:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:
+                    chunk = b""
+                assert chunk, f"the session ended before {wanted!r}: {self.output}"
+                self.seen += chunk
+
+    def send(self, data: bytes) -> None:
+        os.write(self.fd, data)
+
+    @property
+    def output(self) -> str:
+        return self.seen.decode(errors="replace")
+
+    def wait(self) -> int:
+        _, status = os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        return os.waitstatus_to_exitcode(status)
+
+    def kill(self) -> None:
+        with contextlib.suppress(ProcessLookupError, ChildProcessError):
+            os.kill(self.pid, 9)
+            os.waitpid(self.pid, 0)
+
+
+class Forwarder:
+    """A TCP forwarder from an IPv6 loopback port to host:port, for a server
+    that listens on IPv4 only."""
+
+    def __init__(self, host: str, port: int) -> None:
+        self.target = (host, port)
+        self.sock = socket.create_server(("::1", 0), family=socket.AF_INET6)
+        self.port = self.sock.getsockname()[1]
+        self.sock.settimeout(0.2)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _pipe(self, source: socket.socket, sink: socket.socket) -> None:
+        with contextlib.suppress(OSError):
+            while data := source.recv(65536):
+                sink.sendall(data)
+        with contextlib.suppress(OSError):
+            sink.shutdown(socket.SHUT_WR)
+
+    def _serve(self) -> None:
+        while not self.stopped.is_set():
+            try:
+                client, _ = self.sock.accept()
+            except TimeoutError:
+                continue
+            client.settimeout(None)
+            upstream = socket.create_connection(self.target)
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    def close(self) -> None:
+        self.stopped.set()
+        self.thread.join()
+        self.sock.close()
 
 
 def closed_port() -> int:

@@ -81,7 +81,10 @@ class MySQLDatabase:
         with self.params.connect() as conn, conn.cursor() as cur:
             cur.execute("CREATE USER %s@'%%' IDENTIFIED BY %s", (user, password))
             self._users.append(user)
-            cur.execute(f"GRANT ALL PRIVILEGES ON `{self.name}`.* TO %s@'%%'", (user,))
+            # In a database grant "_" matches any character: escaped, the
+            # grant names this database only.
+            pattern = self.name.replace("_", "\\_")
+            cur.execute(f"GRANT ALL PRIVILEGES ON `{pattern}`.* TO %s@'%%'", (user,))
         return user
 
     def uri(self, user: str | None = None, password: str | None = None) -> str:
