@@ -277,24 +277,26 @@ def test_account_that_may_write_is_refused_unless_allowed(shop):
 @pytest.mark.parametrize(
     "grants, right",
     [
-        (["ALL PRIVILEGES ON `{db}`.*"], "ALL PRIVILEGES on `{db}`.*"),
-        (["SELECT ON `{db}`.*", "INSERT ON `{db}`.`orders`"], "INSERT on `{db}`.`orders`"),
+        (["ALL PRIVILEGES ON `{pattern}`.*"], "ALL PRIVILEGES on `{pattern}`.*"),
+        (["SELECT ON `{pattern}`.*", "INSERT ON `{db}`.`orders`"], "INSERT on `{db}`.`orders`"),
     ],
     ids=["all on the shop only", "insert on one table"],
 )
 def test_account_with_one_right_to_write_is_refused(shop, grants, right):
     user = f"tv_writer_{secrets.token_hex(4)}"
     password = f"Writer-{secrets.token_hex(6)}"
+    # In a database grant "_" matches any character.
+    names = {"db": shop.name, "pattern": shop.name.replace("_", "\\_")}
     with shop.params.connect() as conn, conn.cursor() as cur:
         cur.execute("CREATE USER %s@'%%' IDENTIFIED BY %s", (user, password))
         for grant in grants:
-            cur.execute(f"GRANT {grant.format(db=shop.name)} TO %s@'%%'", (user,))
+            cur.execute(f"GRANT {grant.format(**names)} TO %s@'%%'", (user,))
     try:
         proc = run_example("ask.py", QUESTION, env=example_env(
             shop.params, shop.name, TOLVENARCH_MYSQL_USER=user, TOLVENARCH_MYSQL_PASSWORD=password))
         line = one_line_failure(proc, 2)
         assert line == (
-            f"Refusing to ask as {user}: the account may change data ({right.format(db=shop.name)}) "
+            f"Refusing to ask as {user}: the account may change data ({right.format(**names)}) "
             "and the agent runs SQL that a model wrote. Use a read-only account, or pass "
             "--allow-writes."), line
     finally:
