@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-USAGE = "usage: scripts/demo [--offline] [--verbose] [QUESTION]\n"
+USAGE = "usage: scripts/demo [--offline] [--verbose] [QUESTION | --web [--port N] [--host H]]\n"
 
 
 def demo(*args: str) -> subprocess.CompletedProcess[str]:
@@ -27,8 +27,14 @@ def demo(*args: str) -> subprocess.CompletedProcess[str]:
         (["--offline", "-x", "How?"], "unknown option -x"),
         (["How many", "orders?"], "give the question as one argument, in quotes"),
         (["--verbose", "  "], "the question is empty"),
+        (["--web", "How?"], "--web takes no question: the page asks them"),
+        (["--port", "8000", "How?"], "--port and --host go with --web"),
+        (["--web", "--port", "eighty"], "--port needs a port number, not 'eighty'"),
+        (["--web", "--host"], "--host needs a value"),
     ],
-    ids=["unknown-option", "writes-are-not-the-demo's", "unknown-short-option", "two-questions", "empty-question"],
+    ids=["unknown-option", "writes-are-not-the-demo's", "unknown-short-option", "two-questions",
+         "empty-question", "web-and-a-question", "port-without-web", "port-no-number",
+         "host-without-value"],
 )
 def test_bad_arguments_are_refused_before_any_set_up(args, complaint):
     proc = demo(*args)
