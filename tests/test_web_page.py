@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import csv
+import re
 import secrets
 from collections.abc import Iterator
 from dataclasses import dataclass, field
@@ -212,3 +213,11 @@ def test_with_a_model_server_progress_tokens_and_a_failure_line(browser, model_p
         assert tab.page.is_hidden("#result")
         assert tab.page.get_attribute("#history li:last-child", "class") == "failed"
         tab.assert_clean(502)
+
+
+def test_the_readme_names_the_page_on_its_first_screen_with_a_picture():
+    readme = (ROOT / "README.md").read_text()
+    assert "scripts/demo --web" in "\n".join(readme.splitlines()[:25])
+    pictures = re.findall(r"!\[[^]]*\]\(([^)]+)\)", readme)
+    assert "examples/web-page.png" in pictures
+    assert all((ROOT / picture).is_file() for picture in pictures)
