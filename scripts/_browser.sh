@@ -7,7 +7,8 @@
 # tests/test_web_page.py.
 tolvenarch_needs_browser() {
     local listing
-    listing=$("$@" --collect-only -q 2>/dev/null) || true
+    # A verbosity of its own, after any -q or -v given: one node id a line.
+    listing=$("$@" --collect-only --verbosity=-1 2>/dev/null) || true
     grep -q '^tests/test_web_page\.py::' <<<"$listing"
 }
 

@@ -1,10 +1,12 @@
-"""scripts/demo's command line, checked before any set-up, and the build
-stamp of scripts/_common.sh that decides whether the package is rebuilt."""
+"""scripts/demo's command line, checked before any set-up, the build stamp
+of scripts/_common.sh that decides whether the package is rebuilt, and the
+choice of scripts/test to set up Chromium for the tests selected."""
 
 from __future__ import annotations
 
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -93,3 +95,19 @@ def test_build_stamp_follows_every_build_input(tree):
         now = stamp(tree, "--release")
         assert now not in seen
         seen.add(now)
+
+
+@pytest.mark.parametrize("args, needed", [
+    (["tests/test_web_page.py"], True),
+    (["tests/test_web_page.py", "-qq", "-k", "unknown"], True),
+    (["tests", "-v", "-k", "readme_names_the_page"], True),
+    (["tests/test_layers.py", "-q"], False),
+    (["tests", "-k", "no_test_is_called_this"], False),
+], ids=["browser-file", "quiet", "verbose-selected", "other-file", "none-selected"])
+def test_chromium_is_set_up_only_for_a_selected_browser_test(args, needed):
+    proc = subprocess.run(
+        ["bash", "-c", 'source "$1" && source "$2" && tolvenarch_needs_browser "${@:3}"', "_",
+         str(ROOT / "scripts" / "_common.sh"), str(ROOT / "scripts" / "_browser.sh"),
+         sys.executable, "-m", "pytest", *args],
+        capture_output=True, text=True, timeout=120, cwd=ROOT)
+    assert proc.returncode == (0 if needed else 1), proc.stderr
