@@ -152,13 +152,15 @@ def test_an_unknown_question_gets_its_one_line_answer(tab):
 
 @pytest.fixture
 def markup_customers(shop) -> Iterator[list[str]]:
-    """The two customers who spent the most, named with markup for a while:
-    HTML's, and the few tags and entities that Plotly reads in a text."""
-    names = [MARKUP, '<b>bold</b> &amp; <a href="javascript:alert(2)">link</a>']
+    """The three customers who spent the most, named with markup for a while:
+    HTML's, the few tags and entities that Plotly reads in a text, and a
+    spreadsheet's formula."""
+    names = [MARKUP, '<b>bold</b> &amp; <a href="javascript:alert(2)">link</a>',
+             '=HYPERLINK("http://evil.example", "-1")']
     top = shop.execute(
         "SELECT c.id, c.name FROM customers c JOIN orders o ON o.customer_id = c.id"
         " JOIN order_items oi ON oi.order_id = o.id GROUP BY c.id, c.name"
-        " ORDER BY SUM(oi.quantity * oi.unit_price) DESC LIMIT 2")
+        " ORDER BY SUM(oi.quantity * oi.unit_price) DESC LIMIT 3")
     for (customer, _), name in zip(top, names):
         shop.execute("UPDATE customers SET name = %s WHERE id = %s", (name, customer))
     try:
@@ -171,14 +173,19 @@ def markup_customers(shop) -> Iterator[list[str]]:
 def test_values_holding_markup_are_shown_as_text(tab, markup_customers):
     tab.ask("Who are the top 3 customers?")
     _, rows = shown_table(tab)
-    assert [row[0] for row in rows[:2]] == markup_customers
+    assert [row[0] for row in rows] == markup_customers
     assert all(name in tab.text("#answer") for name in markup_customers)
     assert tab.page.locator("#history li").last.text_content() == "Who are the top 3 customers?"
     assert chart_marks(tab, "bar") == 3
-    labels = tab.page.locator(".chart .xtick text").all_text_contents()
-    assert labels[:2] == markup_customers
+    assert tab.page.locator(".chart .xtick text").all_text_contents() == markup_customers
     # No element came of them, anywhere in the page, and no script ran.
     assert tab.page.locator("img, b, .chart a").count() == 0
+    # In the CSV a spreadsheet reads the formula as text.
+    with tab.page.expect_download() as download:
+        tab.page.click("text=Download CSV")
+    with open(download.value.path(), newline="", encoding="utf-8") as file:
+        names = [row[0] for row in csv.reader(file)][1:]
+    assert names == [*markup_customers[:2], "'" + markup_customers[2]]
     tab.page.wait_for_timeout(300)
     tab.assert_clean()
 
