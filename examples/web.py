@@ -81,7 +81,8 @@ Send = Callable[[Message], Awaitable[None]]
 App = Callable[[Scope, Receive, Send], Awaitable[None]]
 
 # The page loads its script, its style and the chart library from here and
-# talks only to this server.
+# talks only to this server; inline styles are Plotly's, which adds rules of
+# its own.
 SECURITY_HEADERS = {
     "content-security-policy": (
         "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
@@ -97,9 +98,9 @@ SECURITY_HEADERS = {
 
 def plotly_script() -> Path:
     """plotly.js as Plotly's Python package ships it, for the page's charts."""
-    spec = importlib.util.find_spec("plotly")
-    script = Path(spec.origin).parent / "package_data" / "plotly.min.js" if (
-        spec is not None and spec.origin is not None) else None
+    package = importlib.util.find_spec("plotly")
+    script = Path(package.origin).parent / "package_data" / "plotly.min.js" if (
+        package is not None and package.origin is not None) else None
     if script is None or not script.is_file():
         raise ask.Failure("The page draws its charts with plotly.js from Plotly's package, "
                           "which is missing: install the web extra (pip install '.[web]').",
