@@ -446,13 +446,14 @@ class Session:
         self.steps = StepWatch()
         agent.callbacks = [self.steps]
 
-    def ask(self, question: str) -> None:
-        """Prints the answer and the SQL behind it; raises `Failure`."""
+    def run(self, question: str) -> str:
+        """The agent's answer (`STOPPED` when it gave up), the SQL behind it
+        left in ``self.log.statements``; raises `Failure`."""
         self.log.statements.clear()
         self.steps.unreadable = 0
         self.watch.failed = False
         try:
-            answer = self.runner.run(question)
+            answer: str = self.runner.run(question)
         except Exception as exc:  # the model's or the agent's, as one line
             line = model_failure(exc, self.settings, self.watch)
             if line is None and isinstance(exc, OutputParserException):
@@ -460,16 +461,25 @@ class Session:
             if line is None:
                 line = f"The agent stopped with an error: {type(exc).__name__}: {exc}"
             raise Failure(self.settings.redact(" ".join(line.split()))) from None
+        return answer
+
+    def stopped(self) -> Failure:
+        """The failure of a run that ended at the agent's step limit."""
+        unreadable = self.steps.unreadable
+        limit = getattr(self.runner.agent_runner, "max_iterations", None)
+        why = (f"; {unreadable} of the model's replies were not in the agent's format, "
+               "each sent back to it by the agent's recovery from parsing errors"
+               if unreadable else "")
+        return Failure(f"The agent reached its limit of {limit} steps without an answer{why}.")
+
+    def ask(self, question: str) -> None:
+        """Prints the answer and the SQL behind it; raises `Failure`."""
+        answer = self.run(question)
         print()
         unreadable = self.steps.unreadable
         if answer == STOPPED:
-            agent = self.runner.agent_runner
-            limit = getattr(agent, "max_iterations", None)
-            why = (f"; {unreadable} of the model's replies were not in the agent's format, "
-                   "each sent back to it by the agent's recovery from parsing errors"
-                   if unreadable else "")
             show_statements(self.log.statements)
-            raise Failure(f"The agent reached its limit of {limit} steps without an answer{why}.")
+            raise self.stopped()
         print(f"Answer ({self.label}): {answer}")
         if unreadable:
             print(f"({unreadable} of the model's replies were not in the agent's format; the "
@@ -541,6 +551,16 @@ def interactive(session: Session) -> int:
         print()
 
 
+def add_session_options(parser: argparse.ArgumentParser) -> None:
+    """The options that `Session` reads."""
+    parser.add_argument("--offline", action="store_true",
+                        help="use the offline stand-in model even when OPENAI_API_KEY is set")
+    parser.add_argument("--verbose", action="store_true",
+                        help="print the whole agent and its steps as it runs")
+    parser.add_argument("--allow-writes", action="store_true",
+                        help="ask through an account that may change data")
+
+
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     settings = __doc__.split("Settings, all from the environment:\n", 1)[1] if __doc__ else ""
     parser = argparse.ArgumentParser(
@@ -551,12 +571,7 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
         epilog="settings, all from the environment:\n" + settings)
     parser.add_argument("question", nargs="?",
                         help='for example "How many orders were placed in 2024?"')
-    parser.add_argument("--offline", action="store_true",
-                        help="use the offline stand-in model even when OPENAI_API_KEY is set")
-    parser.add_argument("--verbose", action="store_true",
-                        help="print the whole agent and its steps as it runs")
-    parser.add_argument("--allow-writes", action="store_true",
-                        help="ask through an account that may change data")
+    add_session_options(parser)
     args = parser.parse_args(argv)
     if args.question is not None and not args.question.strip():
         parser.error("the question is empty")

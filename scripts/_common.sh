@@ -129,7 +129,7 @@ _tolvenarch_build_stamp() {
 }
 
 # Makes or reuses the project's virtual environment and (re)installs the
-# package with its test and openai extras, pinned by constraints.txt.
+# package with its test, openai and web extras, pinned by constraints.txt.
 #   tolvenarch_setup_venv             -> .venv, optimised build
 #   tolvenarch_setup_venv --sanitize  -> .venv-sanitize, Debug build with
 #                                        AddressSanitizer, UBSan, assertions
@@ -203,11 +203,11 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_config_var("INCLUDEPY"), 
         rm -f -- "$stamp_file"
         # Dependencies already present at the pinned versions are left alone.
         # pip always rebuilds and reinstalls a project given as a directory.
-        tolvenarch_log "installing tolvenarch[test,openai] into ${venv#"$TOLVENARCH_ROOT"/} ($variant build)"
+        tolvenarch_log "installing tolvenarch[test,openai,web] into ${venv#"$TOLVENARCH_ROOT"/} ($variant build)"
         (
             cd -- "$TOLVENARCH_ROOT" &&
                 "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-                    -c constraints.txt "${settings[@]}" ".[test,openai]" >&2
+                    -c constraints.txt "${settings[@]}" ".[test,openai,web]" >&2
         ) || tolvenarch_error "installing the package into $venv failed" || return 1
         printf '%s\n' "$stamp" >"$stamp_file"
     fi

@@ -2,7 +2,7 @@
 scripts/_common.sh that decides whether the package is rebuilt; the test
 account that the scripts make on a local server they manage, the demo on such
 a server, and scripts/test, which sets the server up only for a test that
-needs it."""
+needs it and Chromium only for the browser tests selected."""
 
 from __future__ import annotations
 
@@ -25,7 +25,7 @@ import server_check  # noqa: E402
 sys.path.remove(str(EXAMPLES))
 
 ROOT = Path(__file__).resolve().parent.parent
-USAGE = "usage: scripts/demo [--offline] [--verbose] [QUESTION]\n"
+USAGE = "usage: scripts/demo [--offline] [--verbose] [QUESTION | --web [--port N] [--host H]]\n"
 
 
 def demo(*args: str) -> subprocess.CompletedProcess[str]:
@@ -42,8 +42,14 @@ def demo(*args: str) -> subprocess.CompletedProcess[str]:
         (["--offline", "-x", "How?"], "unknown option -x"),
         (["How many", "orders?"], "give the question as one argument, in quotes"),
         (["--verbose", "  "], "the question is empty"),
+        (["--web", "How?"], "--web takes no question: the page asks them"),
+        (["--port", "8000", "How?"], "--port and --host go with --web"),
+        (["--web", "--port", "eighty"], "--port needs a port number, not 'eighty'"),
+        (["--web", "--host"], "--host needs a value"),
     ],
-    ids=["unknown-option", "writes-are-not-the-demo's", "unknown-short-option", "two-questions", "empty-question"],
+    ids=["unknown-option", "writes-are-not-the-demo's", "unknown-short-option", "two-questions",
+         "empty-question", "web-and-a-question", "port-without-web", "port-no-number",
+         "host-without-value"],
 )
 def test_bad_arguments_are_refused_before_any_set_up(args, complaint):
     proc = demo(*args)
@@ -265,3 +271,19 @@ def test_tests_that_use_the_server_carry_the_marker(tmp_path):
                               env=dict(os.environ, TOLVENARCH_SERVER_NEEDED_FILE=str(report)))
         assert proc.returncode == 0, proc.stdout + proc.stderr
         assert report.read_text() == expected + "\n", selection
+
+
+@pytest.mark.parametrize("args, needed", [
+    (["tests/test_web_page.py"], True),
+    (["tests/test_web_page.py", "-qq", "-k", "unknown"], True),
+    (["tests", "-v", "-k", "readme_names_the_page"], True),
+    (["tests/test_layers.py", "-q"], False),
+    (["tests", "-k", "no_test_is_called_this"], False),
+], ids=["browser-file", "quiet", "verbose-selected", "other-file", "none-selected"])
+def test_chromium_is_set_up_only_for_a_selected_browser_test(args, needed):
+    proc = subprocess.run(
+        ["bash", "-c", 'source "$1" && source "$2" && tolvenarch_needs_browser "${@:3}"', "_",
+         str(ROOT / "scripts" / "_common.sh"), str(ROOT / "scripts" / "_browser.sh"),
+         sys.executable, "-m", "pytest", *args],
+        capture_output=True, text=True, timeout=120, cwd=ROOT)
+    assert proc.returncode == (0 if needed else 1), proc.stderr

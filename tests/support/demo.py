@@ -163,7 +163,11 @@ class ModelServer:
     after `delay` seconds), "http-error" (HTTP 500), "not-json" (a body that
     is no JSON), "no-choices" (JSON that is no chat completion), "babble"
     (text that is not in the agent's format), "delete" (asks the agent to
-    delete the orders, then answers with what the database said)."""
+    delete the orders, then answers with what the database said). Every
+    completion reports the tokens of `USAGE`, as a real server reports what
+    it counted."""
+
+    USAGE = {"prompt_tokens": 100, "completion_tokens": 20, "total_tokens": 120}
 
     def __init__(self) -> None:
         sys.path.insert(0, str(EXAMPLES))
@@ -225,7 +229,7 @@ class ModelServer:
                     return
                 self.send(200, json.dumps(dict(base, object="chat.completion", choices=[
                     {"index": 0, "message": {"role": "assistant", "content": text},
-                     "finish_reason": "stop"}])).encode())
+                     "finish_reason": "stop"}], usage=outer.USAGE)).encode())
 
             def log_message(self, format: str, *args: Any) -> None:
                 pass
@@ -235,8 +239,8 @@ class ModelServer:
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/v1"
 
 
-@pytest.fixture
-def model_server() -> Iterator[ModelServer]:
+@contextlib.contextmanager
+def running_model_server() -> Iterator[ModelServer]:
     pytest.importorskip("openai")
     server = ModelServer()
     thread = threading.Thread(target=server.httpd.serve_forever, daemon=True)
@@ -247,6 +251,12 @@ def model_server() -> Iterator[ModelServer]:
         server.httpd.shutdown()
         server.httpd.server_close()
         thread.join()
+
+
+@pytest.fixture
+def model_server() -> Iterator[ModelServer]:
+    with running_model_server() as server:
+        yield server
 
 
 class WrongServer:
