@@ -154,7 +154,7 @@ int report_failure(PyObject* self, PyObject* e)
     return 0;
 }
 
-PyObject* init(const Arguments& values)
+PyObject* init(const runtime::Arguments& values)
 {
     const char* traceback_name = init_record.traceback_name;
     // Owned for the whole body: the arguments outlive any code it runs.
@@ -178,7 +178,7 @@ PyObject* init(const Arguments& values)
     Py_RETURN_NONE;
 }
 
-PyObject* run(const Arguments& values)
+PyObject* run(const runtime::Arguments& values)
 {
     const char* traceback_name = run_record.traceback_name;
     Ref self = Ref::retain(values[0]);
@@ -218,8 +218,8 @@ PyObject* run(const Arguments& values)
 
 }  // namespace
 
-MethodRecord init_record{
-    .def = method_def<init_record, init>("__init__"),
+runtime::MethodRecord init_record{
+    .def = runtime::method_def<init_record, init>("__init__"),
     .name = str::dunder_init,
     .qualname = str::qual_agent_init,
     .traceback_name = "tolvenarch.AgentRunner.__init__",
@@ -227,12 +227,12 @@ MethodRecord init_record{
     .required = 3,
     .parameters = 5,
     .locals = {&str::self, &str::llm, &str::toolkit, &str::verbose, &str::agent_type, &str::e},
-    .defaults = {Default::none, Default::none, Default::none, Default::true_object,
-                 Default::stored_0},
+    .defaults = {runtime::Default::none, runtime::Default::none, runtime::Default::none,
+                 runtime::Default::true_object, runtime::Default::stored_in_method},
 };
 
-MethodRecord run_record{
-    .def = method_def<run_record, run>("run"),
+runtime::MethodRecord run_record{
+    .def = runtime::method_def<run_record, run>("run"),
     .name = str::run,
     .qualname = str::qual_agent_run,
     .traceback_name = "tolvenarch.AgentRunner.run",

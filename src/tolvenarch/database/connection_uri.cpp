@@ -24,7 +24,6 @@
 
 #include "core/state.hpp"
 #include "interop/lookup.hpp"
-#include "interop/text.hpp"
 
 namespace tolvenarch::database {
 
@@ -190,7 +189,7 @@ Ref credential_text(PyObject* value)
     if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) {
         return Ref::consume(PyObject_Repr(value));
     }
-    return Ref::consume(PyObject_Format(value, state.empty_str.get()));
+    return Ref::consume(PyObject_Format(value, nullptr));
 }
 
 // Reads one credential, converts it and escapes it for its part of the URI.
@@ -211,36 +210,24 @@ Ref uri_piece(PyObject* self, const Constant& name, Ref (*encode)(PyObject*))
 
 Ref connection_uri(PyObject* self)
 {
-    Ref user = uri_piece(self, str::db_user, encode_userinfo);
-    if (!user) {
-        return user;
-    }
-    Ref password = uri_piece(self, str::db_password, encode_userinfo);
-    if (!password) {
-        return password;
-    }
-    Ref host = uri_piece(self, str::db_host, encode_host);
-    if (!host) {
-        return host;
-    }
-    Ref name = uri_piece(self, str::db_name, encode_database_name);
-    if (!name) {
-        return name;
-    }
-    const std::array<PyObject*, 8> pieces{
-        str::uri_scheme.get(), user.get(),  str::uri_colon.get(), password.get(),
-        str::uri_at.get(),     host.get(),  str::uri_slash.get(), name.get(),
+    static constexpr struct {
+        const Constant* name;
+        Ref (*encode)(PyObject*);
+    } parts[] = {
+        {.name = &str::db_user, .encode = encode_userinfo},
+        {.name = &str::db_password, .encode = encode_userinfo},
+        {.name = &str::db_host, .encode = encode_host},
+        {.name = &str::db_name, .encode = encode_database_name},
     };
-    Py_ssize_t total_length = 0;
-    Py_UCS4 max_char = 0;
-    for (PyObject* piece : pieces) {
-        total_length += PyUnicode_GET_LENGTH(piece);
-        Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece);
-        if (piece_max > max_char) {
-            max_char = piece_max;
+    std::array<Ref, std::size(parts)> pieces;
+    for (size_t i = 0; i < std::size(parts); ++i) {
+        pieces[i] = uri_piece(self, *parts[i].name, parts[i].encode);
+        if (!pieces[i]) {
+            return Ref();
         }
     }
-    return runtime::join_pieces(pieces, total_length, max_char);
+    return Ref::consume(PyUnicode_FromFormat("mysql+pymysql://%U:%U@%U/%U", pieces[0].get(),
+                                             pieces[1].get(), pieces[2].get(), pieces[3].get()));
 }
 
 }  // namespace tolvenarch::database
