@@ -60,10 +60,9 @@ int print_args(const std::array<PyObject*, n>& args)
     return printed ? 0 : -1;
 }
 
-// print(message) with one of the state's one-message tuples.
-int print_message(PyObject* args)
+int print_message(const Constant& message)
 {
-    return print_args(std::array<PyObject*, 1>{PyTuple_GET_ITEM(args, 0)});
+    return print_args(std::array<PyObject*, 1>{message.get()});
 }
 
 // "Agent runner instance:" and the agent. The agent itself goes to print
@@ -138,7 +137,7 @@ int build_and_report(PyObject* self, int& failed_at)
         return report_agent(llm.get(), toolkit.get(), shown.get());
     }
     failed_at = line::report_init_error;
-    return print_message(state.args_init_error.get());
+    return print_message(str::msg_init_error);
 }
 
 // The handler: keeps the exception in `error` and prints it. Returns 0, or
@@ -210,7 +209,7 @@ PyObject* run(const runtime::Arguments& values)
         return answer.release();
     }
 
-    if (print_message(state.args_not_initialized.get()) < 0) {
+    if (print_message(str::msg_not_initialized) < 0) {
         return runtime::fail(traceback_name, line::run_not_initialized);
     }
     Py_RETURN_NONE;

@@ -55,16 +55,6 @@ int make_string_constants()
 
 int make_cached_constants()
 {
-    Ref init_error = Ref::consume(PyTuple_Pack(1, str::msg_init_error.get()));
-    if (!init_error) {
-        return -1;
-    }
-    state.args_init_error.set(std::move(init_error));
-    Ref not_initialized = Ref::consume(PyTuple_Pack(1, str::msg_not_initialized.get()));
-    if (!not_initialized) {
-        return -1;
-    }
-    state.args_not_initialized.set(std::move(not_initialized));
     Ref kwnames = Ref::consume(PyTuple_Pack(4, str::llm.get(), str::toolkit.get(),
                                             str::verbose.get(), str::agent_type.get()));
     if (!kwnames) {

@@ -123,8 +123,6 @@ struct State {
 
     // The built-in print as found at import; later replacements do not reach us.
     ProcessRef print;
-    ProcessRef args_init_error;       // ("Error occurred during initialization.",)
-    ProcessRef args_not_initialized;  // ("Agent runner is not initialized.",)
     // ("llm", "toolkit", "verbose", "agent_type"): the keyword names of the
     // call of create_sql_agent.
     ProcessRef create_agent_kwnames;
@@ -137,8 +135,7 @@ extern State state;
 
 // Every string constant, identifiers interned, hashes computed.
 int make_string_constants();
-// The argument tuples of print, the keyword names of create_sql_agent and
-// the status record's template.
+// The keyword names of create_sql_agent and the status record's template.
 int make_cached_constants();
 
 }  // namespace tolvenarch
