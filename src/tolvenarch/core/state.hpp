@@ -101,6 +101,10 @@ struct Constant {
     X(msg_error_occurred, "Error occurred:")                                    \
     X(msg_init_error, "Error occurred during initialization.")                  \
     X(msg_not_initialized, "Agent runner is not initialized.")                  \
+    X(uri_scheme, "mysql+pymysql://")                                           \
+    X(uri_colon, ":")                                                           \
+    X(uri_at, "@")                                                              \
+    X(uri_slash, "/")                                                           \
     X(secret_mask, "**********")                                                \
     X(msg_report_withheld,                                                      \
       "(its full report is withheld: it is too large to check for secrets)")

@@ -20,10 +20,12 @@
 // unchanged in every part.
 #include "database/connection_uri.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/state.hpp"
 #include "interop/lookup.hpp"
+#include "interop/text.hpp"
 
 namespace tolvenarch::database {
 
@@ -226,8 +228,19 @@ Ref connection_uri(PyObject* self)
             return Ref();
         }
     }
-    return Ref::consume(PyUnicode_FromFormat("mysql+pymysql://%U:%U@%U/%U", pieces[0].get(),
-                                             pieces[1].get(), pieces[2].get(), pieces[3].get()));
+    // Joined by hand: PyUnicode_Join (with its tuple) or PyUnicode_FromFormat
+    // takes connect() over the stand-ins from 1.5 to 1.65-1.8 times plain Python.
+    const std::array<PyObject*, 8> all{
+        str::uri_scheme.get(), pieces[0].get(), str::uri_colon.get(), pieces[1].get(),
+        str::uri_at.get(),     pieces[2].get(), str::uri_slash.get(), pieces[3].get(),
+    };
+    Py_ssize_t total_length = 0;
+    Py_UCS4 max_char = 0;
+    for (PyObject* piece : all) {
+        total_length += PyUnicode_GET_LENGTH(piece);
+        max_char = std::max(max_char, PyUnicode_MAX_CHAR_VALUE(piece));
+    }
+    return runtime::join_pieces(all, total_length, max_char);
 }
 
 }  // namespace tolvenarch::database
