@@ -45,8 +45,14 @@ def connecting(credentials, database):
         fields = (c.db_user, c.db_password, c.db_host, c.db_name, c.db, dict(c.connection_status))
         status = c.connect()
         returned = c.getdbinstance()
-        return (fields, status is c.connection_status, dict(status), c.db,
-                returned if not isinstance(returned, dict) else ("record", dict(returned)))
+        return (
+            fields,
+            status is c.connection_status,
+            dict(status),
+            c.db,
+            returned if not isinstance(returned, dict) else ("record", dict(returned)),
+        )
+
     return scenario
 
 
@@ -74,6 +80,7 @@ def running(create):
         r = ns.AgentRunner(*standins.model_and_toolkit())
         built = (r.agent_runner, described(r.error), r.verbose, r.agent_type)
         return built, r.run("How many orders?")
+
     return scenario
 
 
@@ -101,21 +108,31 @@ def binding_error(ns):
 
 def signatures(ns):
     def parameters(f):
-        return f.__code__.co_varnames[:f.__code__.co_argcount], f.__defaults__
+        return f.__code__.co_varnames[: f.__code__.co_argcount], f.__defaults__
 
-    return [parameters(f) for f in (ns.DatabaseConnector.__init__, ns.DatabaseConnector.connect,
-                                    ns.DatabaseConnector.getdbinstance, ns.AgentRunner.__init__,
-                                    ns.AgentRunner.run)]
+    return [
+        parameters(f)
+        for f in (
+            ns.DatabaseConnector.__init__,
+            ns.DatabaseConnector.connect,
+            ns.DatabaseConnector.getdbinstance,
+            ns.AgentRunner.__init__,
+            ns.AgentRunner.run,
+        )
+    ]
 
 
 def raising(error):
     def create(**kwargs):
         raise error
+
     return create
 
 
 SCENARIOS = {
-    "a credential missing": connecting(("user", None, "localhost", "shop"), standins.StandInDatabase),
+    "a credential missing": connecting(
+        ("user", None, "localhost", "shop"), standins.StandInDatabase
+    ),
     "every credential missing": connecting((), standins.StandInDatabase),
     "an empty credential is given": connecting(("", "", "", ""), standins.StandInDatabase),
     "numbers as credentials": connecting((7, 1.5, "localhost", 0), standins.StandInDatabase),
