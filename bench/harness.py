@@ -75,9 +75,9 @@ def main() -> None:
 def _run(args, meter, callgrind) -> dict:
     rounds = (2 if args.quick else 3) if callgrind else (5 if args.quick else 9)
     warnings.simplefilter("ignore")
-    import tolvenarch
-
     import reference
+
+    import tolvenarch
 
     cases_module.use_namespaces(tolvenarch, reference)
     modules = (tolvenarch, reference)

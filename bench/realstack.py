@@ -112,9 +112,9 @@ def scripted_model():
 
 def real_cases(made: dict[str, Any], quick: bool) -> list[Case]:
     import langchain_community.utilities as utilities
+    from langchain.agents.agent_types import AgentType
     from langchain_community.agent_toolkits import SQLDatabaseToolkit
     from langchain_community.agent_toolkits.sql.base import create_sql_agent
-    from langchain.agents.agent_types import AgentType
 
     real = {"SQLDatabase": utilities.SQLDatabase, "create_sql_agent": create_sql_agent}
     user, password, host = made["user"], made["password"], made["host"]

@@ -2,7 +2,7 @@
 
 `write(results, folder)` writes LABEL.json, LABEL.md and, when matplotlib is
 installed, LABEL-paths.png and LABEL-masking.png. When the folder holds
-before.json (the figures of an earlier build) and LABEL is another, the
+before.json (a stored run to compare against) and LABEL is another, the
 tables add that run's ratios beside the new ones.
 """
 

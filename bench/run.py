@@ -149,8 +149,10 @@ def main() -> None:
         meter = "callgrind" if shutil.which("valgrind") else "time"
     started = time.monotonic()
     print("==> checking the plain-Python classes against the module", file=sys.stderr)
-    if subprocess.run([sys.executable, str(HERE / "check_reference.py")]).returncode != 0:
-        raise SystemExit("the plain-Python classes no longer behave as the module does")
+    reference_test = HERE.parent / "tests" / "test_reference.py"
+    check = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(reference_test)]
+    if subprocess.run(check).returncode != 0:
+        raise SystemExit("the plain-Python classes do not behave as the module does")
     made = None
     if not args.no_database:
         tables = [3] if args.quick else [3, 100, 1000]

@@ -16,7 +16,7 @@ import pytest
 from sqlalchemy.engine import make_url
 
 import tolvenarch
-from support.entries import ENTRY_FILE, base_entries
+from support.entries import base_entries
 from tolvenarch import AgentRunner, AgentType
 
 INIT = "tolvenarch.AgentRunner.__init__"

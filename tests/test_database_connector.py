@@ -602,7 +602,9 @@ def test_repeated_calls_do_not_leak(recorder):
     user, host = "leak-check-" + uuid.uuid4().hex, "h@" + uuid.uuid4().hex
     password = Formatted()
     c = DatabaseConnector(user, password, host, "n")
-    counts = lambda: (sys.getrefcount(user), sys.getrefcount(password), sys.getrefcount(host))
+
+    def counts():
+        return sys.getrefcount(user), sys.getrefcount(password), sys.getrefcount(host)
 
     recorder.error = RuntimeError
     c.connect()

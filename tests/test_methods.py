@@ -367,8 +367,8 @@ def test_code_object(qualname, name, argcount, varnames, firstlineno):
 
 
 def test_functions_made_from_the_code_objects_raise_and_do_not_crash():
-    # In a process of its own: the interpreter used to run off the end of an
-    # empty body and crash.
+    # In a process of its own: a code object whose body ran off its end would
+    # crash the interpreter.
     result = run_scenario("""
         import types, tolvenarch
         seen = {}

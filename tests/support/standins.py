@@ -229,8 +229,8 @@ class StandIns:
 
     def write(self, relative_path: str, source: str) -> Path:
         """Write ``source`` (dedented) to a file under the tree, creating its
-        directories. The file is no longer regenerated from the tables, so
-        it stays as written until the next change to its module."""
+        directories. The file is not regenerated from the tables, so it
+        stays as written until the next change to its module."""
         target = self.root / relative_path
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_text(textwrap.dedent(source), encoding="utf-8")

@@ -60,10 +60,9 @@ int print_args(const std::array<PyObject*, n>& args)
     return printed ? 0 : -1;
 }
 
-// print(message) with one of the state's one-message tuples.
-int print_message(PyObject* args)
+int print_message(const Constant& message)
 {
-    return print_args(std::array<PyObject*, 1>{PyTuple_GET_ITEM(args, 0)});
+    return print_args(std::array<PyObject*, 1>{message.get()});
 }
 
 // "Agent runner instance:" and the agent. The agent itself goes to print
@@ -138,7 +137,7 @@ int build_and_report(PyObject* self, int& failed_at)
         return report_agent(llm.get(), toolkit.get(), shown.get());
     }
     failed_at = line::report_init_error;
-    return print_message(state.args_init_error.get());
+    return print_message(str::msg_init_error);
 }
 
 // The handler: keeps the exception in `error` and prints it. Returns 0, or
@@ -154,7 +153,7 @@ int report_failure(PyObject* self, PyObject* e)
     return 0;
 }
 
-PyObject* init(const Arguments& values)
+PyObject* init(const runtime::Arguments& values)
 {
     const char* traceback_name = init_record.traceback_name;
     // Owned for the whole body: the arguments outlive any code it runs.
@@ -178,7 +177,7 @@ PyObject* init(const Arguments& values)
     Py_RETURN_NONE;
 }
 
-PyObject* run(const Arguments& values)
+PyObject* run(const runtime::Arguments& values)
 {
     const char* traceback_name = run_record.traceback_name;
     Ref self = Ref::retain(values[0]);
@@ -210,7 +209,7 @@ PyObject* run(const Arguments& values)
         return answer.release();
     }
 
-    if (print_message(state.args_not_initialized.get()) < 0) {
+    if (print_message(str::msg_not_initialized) < 0) {
         return runtime::fail(traceback_name, line::run_not_initialized);
     }
     Py_RETURN_NONE;
@@ -218,8 +217,8 @@ PyObject* run(const Arguments& values)
 
 }  // namespace
 
-MethodRecord init_record{
-    .def = method_def<init_record, init>("__init__"),
+runtime::MethodRecord init_record{
+    .def = runtime::method_def<init_record, init>("__init__"),
     .name = str::dunder_init,
     .qualname = str::qual_agent_init,
     .traceback_name = "tolvenarch.AgentRunner.__init__",
@@ -227,12 +226,12 @@ MethodRecord init_record{
     .required = 3,
     .parameters = 5,
     .locals = {&str::self, &str::llm, &str::toolkit, &str::verbose, &str::agent_type, &str::e},
-    .defaults = {Default::none, Default::none, Default::none, Default::true_object,
-                 Default::stored_0},
+    .defaults = {runtime::Default::none, runtime::Default::none, runtime::Default::none,
+                 runtime::Default::true_object, runtime::Default::stored_in_method},
 };
 
-MethodRecord run_record{
-    .def = method_def<run_record, run>("run"),
+runtime::MethodRecord run_record{
+    .def = runtime::method_def<run_record, run>("run"),
     .name = str::run,
     .qualname = str::qual_agent_run,
     .traceback_name = "tolvenarch.AgentRunner.run",

@@ -5,7 +5,7 @@
 
 namespace tolvenarch::agent {
 
-extern MethodRecord init_record;
-extern MethodRecord run_record;
+extern runtime::MethodRecord init_record;
+extern runtime::MethodRecord run_record;
 
 }  // namespace tolvenarch::agent

@@ -43,20 +43,6 @@ int make_constant(Constant& c)
 
 }  // namespace
 
-int make_empty_objects()
-{
-    Ref empty_tuple = Ref::consume(PyTuple_New(0));
-    Ref empty_bytes = Ref::consume(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref empty_str = Ref::consume(PyUnicode_FromStringAndSize(nullptr, 0));
-    if (!empty_tuple || !empty_bytes || !empty_str) {
-        return -1;
-    }
-    state.empty_tuple.set(std::move(empty_tuple));
-    state.empty_bytes.set(std::move(empty_bytes));
-    state.empty_str.set(std::move(empty_str));
-    return 0;
-}
-
 int make_string_constants()
 {
     for (Constant* c : all_constants) {
@@ -69,16 +55,6 @@ int make_string_constants()
 
 int make_cached_constants()
 {
-    Ref init_error = Ref::consume(PyTuple_Pack(1, str::msg_init_error.get()));
-    if (!init_error) {
-        return -1;
-    }
-    state.args_init_error.set(std::move(init_error));
-    Ref not_initialized = Ref::consume(PyTuple_Pack(1, str::msg_not_initialized.get()));
-    if (!not_initialized) {
-        return -1;
-    }
-    state.args_not_initialized.set(std::move(not_initialized));
     Ref kwnames = Ref::consume(PyTuple_Pack(4, str::llm.get(), str::toolkit.get(),
                                             str::verbose.get(), str::agent_type.get()));
     if (!kwnames) {

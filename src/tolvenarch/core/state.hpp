@@ -88,11 +88,9 @@ struct Constant {
     X(query, "query")                                                           \
     X(get_secret_value, "get_secret_value")                                     \
     X(dunder_fields, "_fields")                                                 \
-    X(pydantic, "pydantic")                                                     \
     X(lc_secrets, "lc_secrets")                                                 \
     X(co_linetable, "co_linetable")                                             \
     X(name_field, "name")                                                       \
-    X(obj, "obj")                                                               \
     X(file_name, "tolvenarch/base")
 
 // Message texts and URI pieces: not interned.
@@ -107,7 +105,6 @@ struct Constant {
     X(uri_colon, ":")                                                           \
     X(uri_at, "@")                                                              \
     X(uri_slash, "/")                                                           \
-    X(url_marker, "://")                                                        \
     X(secret_mask, "**********")                                                \
     X(msg_report_withheld,                                                      \
       "(its full report is withheld: it is too large to check for secrets)")
@@ -123,19 +120,13 @@ struct State {
     // Identifier of the interpreter that first created the module; never reset.
     std::int64_t interpreter_id = -1;
 
-    // The current module: set from exec step 2, cleared when exec fails.
+    // The current module: set when exec starts, cleared when it fails.
     ProcessRef module;
     ProcessRef module_dict;
     ProcessRef builtins;
 
-    ProcessRef empty_tuple;
-    ProcessRef empty_bytes;
-    ProcessRef empty_str;
-
     // The built-in print as found at import; later replacements do not reach us.
     ProcessRef print;
-    ProcessRef args_init_error;       // ("Error occurred during initialization.",)
-    ProcessRef args_not_initialized;  // ("Agent runner is not initialized.",)
     // ("llm", "toolkit", "verbose", "agent_type"): the keyword names of the
     // call of create_sql_agent.
     ProcessRef create_agent_kwnames;
@@ -146,13 +137,9 @@ struct State {
 
 extern State state;
 
-// Exec step 7: the empty tuple, bytes and string.
-int make_empty_objects();
-// Exec step 9: every string constant, identifiers interned, hashes computed.
+// Every string constant, identifiers interned, hashes computed.
 int make_string_constants();
-// Exec step 13, first part: the argument tuples of print, the keyword
-// names of create_sql_agent and the status record's template. The methods' code objects and defaults tuples
-// follow, made from their records.
+// The keyword names of create_sql_agent and the status record's template.
 int make_cached_constants();
 
 }  // namespace tolvenarch

@@ -20,6 +20,7 @@
 // unchanged in every part.
 #include "database/connection_uri.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/state.hpp"
@@ -190,7 +191,7 @@ Ref credential_text(PyObject* value)
     if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) {
         return Ref::consume(PyObject_Repr(value));
     }
-    return Ref::consume(PyObject_Format(value, state.empty_str.get()));
+    return Ref::consume(PyObject_Format(value, nullptr));
 }
 
 // Reads one credential, converts it and escapes it for its part of the URI.
@@ -211,36 +212,35 @@ Ref uri_piece(PyObject* self, const Constant& name, Ref (*encode)(PyObject*))
 
 Ref connection_uri(PyObject* self)
 {
-    Ref user = uri_piece(self, str::db_user, encode_userinfo);
-    if (!user) {
-        return user;
+    static constexpr struct {
+        const Constant* name;
+        Ref (*encode)(PyObject*);
+    } parts[] = {
+        {.name = &str::db_user, .encode = encode_userinfo},
+        {.name = &str::db_password, .encode = encode_userinfo},
+        {.name = &str::db_host, .encode = encode_host},
+        {.name = &str::db_name, .encode = encode_database_name},
+    };
+    std::array<Ref, std::size(parts)> pieces;
+    for (size_t i = 0; i < std::size(parts); ++i) {
+        pieces[i] = uri_piece(self, *parts[i].name, parts[i].encode);
+        if (!pieces[i]) {
+            return Ref();
+        }
     }
-    Ref password = uri_piece(self, str::db_password, encode_userinfo);
-    if (!password) {
-        return password;
-    }
-    Ref host = uri_piece(self, str::db_host, encode_host);
-    if (!host) {
-        return host;
-    }
-    Ref name = uri_piece(self, str::db_name, encode_database_name);
-    if (!name) {
-        return name;
-    }
-    const std::array<PyObject*, 8> pieces{
-        str::uri_scheme.get(), user.get(),  str::uri_colon.get(), password.get(),
-        str::uri_at.get(),     host.get(),  str::uri_slash.get(), name.get(),
+    // Joined by hand: PyUnicode_Join (with its tuple) or PyUnicode_FromFormat
+    // takes connect() over the stand-ins from 1.5 to 1.65-1.8 times plain Python.
+    const std::array<PyObject*, 8> all{
+        str::uri_scheme.get(), pieces[0].get(), str::uri_colon.get(), pieces[1].get(),
+        str::uri_at.get(),     pieces[2].get(), str::uri_slash.get(), pieces[3].get(),
     };
     Py_ssize_t total_length = 0;
     Py_UCS4 max_char = 0;
-    for (PyObject* piece : pieces) {
+    for (PyObject* piece : all) {
         total_length += PyUnicode_GET_LENGTH(piece);
-        Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece);
-        if (piece_max > max_char) {
-            max_char = piece_max;
-        }
+        max_char = std::max(max_char, PyUnicode_MAX_CHAR_VALUE(piece));
     }
-    return runtime::join_pieces(pieces, total_length, max_char);
+    return runtime::join_pieces(all, total_length, max_char);
 }
 
 }  // namespace tolvenarch::database

@@ -3,11 +3,11 @@
 #include "database/database_connector.hpp"
 
 #include <initializer_list>
+#include <iterator>
 
 #include "core/state.hpp"
 #include "database/connection_uri.hpp"
 #include "interop/binding.hpp"
-#include "interop/calls.hpp"
 #include "interop/lookup.hpp"
 #include "interop/protected_block.hpp"
 #include "interop/traceback.hpp"
@@ -88,7 +88,7 @@ int open_database(PyObject* self)
     if (!uri) {
         return -1;
     }
-    Ref handle = runtime::call_positional(from_uri.get(), uri.get());
+    Ref handle = Ref::consume(PyObject_CallOneArg(from_uri.get(), uri.get()));
     if (!handle) {
         return -1;
     }
@@ -116,10 +116,11 @@ constexpr int init_db = 22;
 constexpr int init_status = 23;
 }  // namespace line
 
-// connect and getdbinstance run the same steps; they differ in their lines,
-// in whether a success is written into the record, and in what they return.
-struct OpenMethod {
-    const MethodRecord& record;
+// A method that opens the database: connect or getdbinstance. Both run the
+// same steps; they differ in their lines, in whether a success is written
+// into the record, and in what they return.
+struct ConnectingMethod {
+    const runtime::MethodRecord& record;
     int credential_test_line;
     int missing_message_line;  // writing the missing-credentials message
     int missing_return_line;   // returning the record after it
@@ -131,7 +132,7 @@ struct OpenMethod {
     const Constant& result_attribute;
 };
 
-const OpenMethod connect_method{
+const ConnectingMethod connect_method{
     .record = connect_record,
     .credential_test_line = 26,
     .missing_message_line = 27,
@@ -143,7 +144,7 @@ const OpenMethod connect_method{
     .result_line = 40,
     .result_attribute = str::connection_status,
 };
-const OpenMethod getdbinstance_method{
+const ConnectingMethod getdbinstance_method{
     .record = getdbinstance_record,
     .credential_test_line = 43,
     .missing_message_line = 44,
@@ -158,7 +159,7 @@ const OpenMethod getdbinstance_method{
 
 // The protected steps. Returns 0, or -1 with the exception pending and
 // `failed_at` set to the failing step's line.
-int open_steps(PyObject* self, const OpenMethod& method, int& failed_at)
+int open_steps(PyObject* self, const ConnectingMethod& method, int& failed_at)
 {
     failed_at = method.open_line;
     if (open_database(self) < 0) {
@@ -175,7 +176,7 @@ int open_steps(PyObject* self, const OpenMethod& method, int& failed_at)
     return set_status_item(self, str::message, str::msg_connection_successful.get());
 }
 
-PyObject* open_and_report(const OpenMethod& method, PyObject* self)
+PyObject* open_and_report(const ConnectingMethod& method, PyObject* self)
 {
     const char* traceback_name = method.record.traceback_name;
 
@@ -205,7 +206,7 @@ PyObject* open_and_report(const OpenMethod& method, PyObject* self)
 // ---------------------------------------------------------------------------
 // The methods
 
-PyObject* init(const Arguments& values)
+PyObject* init(const runtime::Arguments& values)
 {
     PyObject* self = values[0];
     const char* traceback_name = init_record.traceback_name;
@@ -219,7 +220,7 @@ PyObject* init(const Arguments& values)
         {.name = &str::db_host, .line = line::init_host},
         {.name = &str::db_name, .line = line::init_name},
     };
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < std::size(credentials); ++i) {
         if (runtime::set_attr(self, *credentials[i].name, values[i + 1]) < 0) {
             return runtime::fail(traceback_name, credentials[i].line);
         }
@@ -235,20 +236,20 @@ PyObject* init(const Arguments& values)
     Py_RETURN_NONE;
 }
 
-PyObject* connect(const Arguments& values)
+PyObject* connect(const runtime::Arguments& values)
 {
     return open_and_report(connect_method, values[0]);
 }
 
-PyObject* getdbinstance(const Arguments& values)
+PyObject* getdbinstance(const runtime::Arguments& values)
 {
     return open_and_report(getdbinstance_method, values[0]);
 }
 
 }  // namespace
 
-MethodRecord init_record{
-    .def = method_def<init_record, init>("__init__"),
+runtime::MethodRecord init_record{
+    .def = runtime::method_def<init_record, init>("__init__"),
     .name = str::dunder_init,
     .qualname = str::qual_db_init,
     .traceback_name = "tolvenarch.DatabaseConnector.__init__",
@@ -256,11 +257,12 @@ MethodRecord init_record{
     .required = 1,
     .parameters = 5,
     .locals = {&str::self, &str::db_user, &str::db_password, &str::db_host, &str::db_name},
-    .defaults = {Default::none, Default::none, Default::none, Default::none, Default::none},
+    .defaults = {runtime::Default::none, runtime::Default::none, runtime::Default::none,
+                 runtime::Default::none, runtime::Default::none},
 };
 
-MethodRecord connect_record{
-    .def = method_def<connect_record, connect>("connect"),
+runtime::MethodRecord connect_record{
+    .def = runtime::method_def<connect_record, connect>("connect"),
     .name = str::connect,
     .qualname = str::qual_db_connect,
     .traceback_name = "tolvenarch.DatabaseConnector.connect",
@@ -270,8 +272,8 @@ MethodRecord connect_record{
     .locals = {&str::self, &str::e},
 };
 
-MethodRecord getdbinstance_record{
-    .def = method_def<getdbinstance_record, getdbinstance>("getdbinstance"),
+runtime::MethodRecord getdbinstance_record{
+    .def = runtime::method_def<getdbinstance_record, getdbinstance>("getdbinstance"),
     .name = str::getdbinstance,
     .qualname = str::qual_db_getdbinstance,
     .traceback_name = "tolvenarch.DatabaseConnector.getdbinstance",

@@ -6,8 +6,8 @@
 
 namespace tolvenarch::database {
 
-extern MethodRecord init_record;
-extern MethodRecord connect_record;
-extern MethodRecord getdbinstance_record;
+extern runtime::MethodRecord init_record;
+extern runtime::MethodRecord connect_record;
+extern runtime::MethodRecord getdbinstance_record;
 
 }  // namespace tolvenarch::database

@@ -5,22 +5,22 @@
 
 #include "interop/traceback.hpp"
 
-namespace tolvenarch {
+namespace tolvenarch::runtime {
 namespace {
 
 constexpr Py_ssize_t not_found = -1;
 constexpr Py_ssize_t lookup_failed = -2;
 
-PyObject* default_value(const MethodRecord& record, MethodObject* method, int i)
+PyObject* default_value(const MethodRecord& record, PyObject* method, int i)
 {
     switch (record.defaults[static_cast<size_t>(i)]) {
     case Default::true_object:
         return Py_True;
-    case Default::stored_0:
+    case Default::stored_in_method:
         // The method object is made with its stored defaults and never
         // leaves a slot empty.
-        assert(method->n_stored > 0 && method->stored_defaults[0] != nullptr);
-        return method->stored_defaults[0];
+        assert(!method_stored_defaults(method).empty());
+        return method_stored_defaults(method)[0];
     case Default::none:
         break;
     }
@@ -43,24 +43,8 @@ void count_error(const MethodRecord& record, Py_ssize_t given)
         word = "at most";
         expected = record.parameters;
     }
-    bool keep = given >= 0 && static_cast<size_t>(given) < record.count_messages.size();
-    if (keep) {
-        PyObject* kept = record.count_messages[static_cast<size_t>(given)].get();
-        if (kept != nullptr) {
-            PyErr_SetObject(PyExc_TypeError, kept);
-            return;
-        }
-    }
-    Ref message = Ref::consume(PyUnicode_FromFormat(
-        "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", record.def.ml_name, word,
-        expected, expected == 1 ? "" : "s", given));
-    if (!message) {
-        return;
-    }
-    PyErr_SetObject(PyExc_TypeError, message.get());
-    if (keep) {
-        record.count_messages[static_cast<size_t>(given)].set(std::move(message));
-    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 record.def.ml_name, word, expected, expected == 1 ? "" : "s", given);
 }
 
 // Binding compares names by two rules. Looking a parameter up among the
@@ -183,8 +167,8 @@ int check_all_keywords(const MethodRecord& record, Py_ssize_t nargs, PyObject* k
     return 0;
 }
 
-int bind_to_parameters(const MethodRecord& record, MethodObject* method, PyObject* const* args, Py_ssize_t nargs,
-         PyObject* kwnames, Arguments& values)
+int bind_to_parameters(const MethodRecord& record, PyObject* method, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames, Arguments& values)
 {
     if (kwnames == nullptr) {
         if (nargs < record.required || nargs > record.parameters) {
@@ -240,15 +224,15 @@ int bind_to_parameters(const MethodRecord& record, MethodObject* method, PyObjec
 
 }  // namespace
 
-int bind_arguments(const MethodRecord& record, MethodObject* method, PyObject* const* args,
+int bind_arguments(const MethodRecord& record, PyObject* method, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames, Arguments& values)
 {
     assert(record.parameters <= max_parameters && record.required <= record.parameters);
     if (bind_to_parameters(record, method, args, nargs, kwnames, values) < 0) {
-        runtime::add_traceback(record.traceback_name, record.line);
+        add_traceback(record.traceback_name, record.line);
         return -1;
     }
     return 0;
 }
 
-}  // namespace tolvenarch
+}  // namespace tolvenarch::runtime

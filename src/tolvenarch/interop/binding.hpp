@@ -10,7 +10,7 @@
 #include "interop/method_object.hpp"
 #include "interop/method_record.hpp"
 
-namespace tolvenarch {
+namespace tolvenarch::runtime {
 
 // The bound arguments, borrowed, indexed by parameter: self first.
 using Arguments = std::array<PyObject*, max_parameters>;
@@ -18,7 +18,7 @@ using Arguments = std::array<PyObject*, max_parameters>;
 // Fills values[0 .. record.parameters) with borrowed references to the bound
 // arguments. On failure sets the TypeError (or the lookup's exception), adds
 // the traceback entry at record.line and returns -1.
-int bind_arguments(const MethodRecord& record, MethodObject* method, PyObject* const* args,
+int bind_arguments(const MethodRecord& record, PyObject* method, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames, Arguments& values);
 
 // A method body: runs with the arguments bound, returns its result or null
@@ -31,8 +31,7 @@ PyObject* method_entry(PyObject* method, PyObject* const* args, Py_ssize_t nargs
                        PyObject* kwnames) noexcept
 {
     Arguments values;
-    if (bind_arguments(record, reinterpret_cast<MethodObject*>(method), args, nargs, kwnames,
-                       values) < 0) {
+    if (bind_arguments(record, method, args, nargs, kwnames, values) < 0) {
         return nullptr;
     }
     return body(values);
@@ -46,4 +45,4 @@ PyMethodDef method_def(const char* name)
             METH_FASTCALL | METH_KEYWORDS, nullptr};
 }
 
-}  // namespace tolvenarch
+}  // namespace tolvenarch::runtime

@@ -1,6 +1,4 @@
-// Calls into Python objects made without the intermediate objects of the
-// general protocol. Each returns the result, or an empty Ref with an
-// exception set.
+// The call that the secret walk makes of a value's get_secret_value.
 #pragma once
 
 #include "core/ref.hpp"
@@ -8,10 +6,10 @@
 namespace tolvenarch::runtime {
 
 // Calls `callable` with no argument (arg null) or one positional argument.
-// A bound method is unpacked so that no intermediate call is made.
-Ref call_positional(PyObject* callable, PyObject* arg = nullptr);
-
-// Calls `callable(*args, **kwargs)`; kwargs may be null.
-Ref call_tuple(PyObject* callable, PyObject* args, PyObject* kwargs = nullptr);
+inline Ref call_positional(PyObject* callable, PyObject* arg = nullptr)
+{
+    return Ref::consume(arg == nullptr ? PyObject_CallNoArgs(callable)
+                                       : PyObject_CallOneArg(callable, arg));
+}
 
 }  // namespace tolvenarch::runtime

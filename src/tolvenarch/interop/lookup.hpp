@@ -17,35 +17,17 @@ Ref lookup_global(const Constant& name);
 // has none.
 Ref lookup_builtin(const Constant& name);
 
-// Gives a failed read's AttributeError the object and the name, as
-// PyObject_GetAttr does for every read that fails, unless it has them.
-void add_attribute_error_context(PyObject* obj, PyObject* name);
-
-// obj.name under a constant name. The name is an interned exact str, so the
-// type's slot is called straight away: PyObject_GetAttr would only test the
-// name's type first, and it adds the error context as this does.
+// obj.name under a constant name. A failed read's AttributeError carries the
+// object and the name, as PyObject_GetAttr gives them.
 inline Ref get_attr(PyObject* obj, const Constant& name)
 {
-    getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
-    if (getattro == nullptr) {
-        return Ref::consume(PyObject_GetAttr(obj, name.get()));
-    }
-    PyObject* value = getattro(obj, name.get());
-    if (value == nullptr) {
-        add_attribute_error_context(obj, name.get());
-    }
-    return Ref::consume(value);
+    return Ref::consume(PyObject_GetAttr(obj, name.get()));
 }
 
-// obj.name = value under a constant name, through the type's slot: the name
-// is interned already, which is all PyObject_SetAttr would add.
+// obj.name = value under a constant name.
 inline int set_attr(PyObject* obj, const Constant& name, PyObject* value)
 {
-    setattrofunc setattro = Py_TYPE(obj)->tp_setattro;
-    if (setattro == nullptr) {
-        return PyObject_SetAttr(obj, name.get(), value);
-    }
-    return setattro(obj, name.get(), value);
+    return PyObject_SetAttr(obj, name.get(), value);
 }
 
 // Sets mapping[key] under a constant key: an exact dict by insertion with
@@ -56,6 +38,7 @@ inline int insert(PyObject* mapping, const Constant& key, PyObject* value)
         return PyObject_SetItem(mapping, key.get(), value);
     }
 #if PY_VERSION_HEX < 0x030D0000
+    // The hash is computed once at import; no public 3.12 call takes it.
     return _PyDict_SetItem_KnownHash(mapping, key.get(), value, key.hash);
 #else
     // Built for another version only to test the version warning.

@@ -5,8 +5,31 @@
 #include <cassert>
 #include <cstddef>
 
-namespace tolvenarch {
+namespace tolvenarch::runtime {
 namespace {
+
+// The fields are owned references (or null) unless noted; the type's
+// traverse and clear slots visit every one of them.
+struct MethodObject {
+    PyObject_HEAD
+    PyMethodDef* def;  // the record's, static
+    vectorcallfunc vectorcall;
+    PyObject* weakrefs;  // the weak-reference list, not a reference
+    PyObject* module;
+    PyObject* dict;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    PyObject* globals;
+    PyObject* code;
+    PyObject** stored_defaults;  // PyMem block of n_stored references; no slot is ever null
+    Py_ssize_t n_stored;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    DefaultsBuilder defaults_builder;
+    PyObject* annotations;
+    PyObject* is_coroutine;
+};
 
 MethodObject* as_method(PyObject* op) noexcept
 {
@@ -86,8 +109,9 @@ PyObject* method_repr(PyObject* op)
 // Every test of the arguments belongs to the entry's binding.
 PyObject* method_vectorcall(PyObject* op, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
-    auto entry = reinterpret_cast<_PyCFunctionFastWithKeywords>(
-        reinterpret_cast<void (*)(void)>(as_method(op)->def->ml_meth));
+    using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+    auto entry =
+        reinterpret_cast<Entry>(reinterpret_cast<void (*)(void)>(as_method(op)->def->ml_meth));
     return entry(op, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
@@ -118,6 +142,45 @@ PyMethodDef method_methods[] = {
 };
 
 // Attributes
+
+// A field that holds a dict made at its first read.
+PyObject* dict_made_on_read(PyObject*& field)
+{
+    if (field == nullptr) {
+        field = PyDict_New();
+        if (field == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(field);
+}
+
+// A field that only a str may replace; deletion is refused too.
+int set_string_field(PyObject*& field, PyObject* value, const char* refusal)
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, refusal);
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value));
+    return 0;
+}
+
+// __defaults__ and __kwdefaults__: binding never reads them, so a change of
+// the right type is stored and warned of; deletion stores None.
+int set_unread_defaults(PyObject*& field, PyObject* value, bool right_type, const char* refusal,
+                        const char* warning)
+{
+    if (value != nullptr && value != Py_None && !right_type) {
+        PyErr_SetString(PyExc_TypeError, refusal);
+        return -1;
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) {
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
 
 int method_set_readonly(PyObject*, PyObject*, void*)
 {
@@ -161,12 +224,7 @@ PyObject* method_get_name(PyObject* op, void*)
 
 int method_set_name(PyObject* op, PyObject* value, void*)
 {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    Py_XSETREF(as_method(op)->name, Py_NewRef(value));
-    return 0;
+    return set_string_field(as_method(op)->name, value, "__name__ must be set to a string object");
 }
 
 PyObject* method_get_qualname(PyObject* op, void*)
@@ -180,24 +238,13 @@ PyObject* method_get_qualname(PyObject* op, void*)
 
 int method_set_qualname(PyObject* op, PyObject* value, void*)
 {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    Py_XSETREF(as_method(op)->qualname, Py_NewRef(value));
-    return 0;
+    return set_string_field(as_method(op)->qualname, value,
+                            "__qualname__ must be set to a string object");
 }
 
 PyObject* method_get_dict(PyObject* op, void*)
 {
-    MethodObject* m = as_method(op);
-    if (m->dict == nullptr) {
-        m->dict = PyDict_New();
-        if (m->dict == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(m->dict);
+    return dict_made_on_read(as_method(op)->dict);
 }
 
 int method_set_dict(PyObject* op, PyObject* value, void*)
@@ -223,7 +270,8 @@ PyObject* method_get_closure(PyObject*, void*)
 // is kept: the builder only fills fields that are still empty.
 int build_defaults(MethodObject* m)
 {
-    Ref pair = Ref::consume(m->defaults_builder(m));
+    Ref pair =
+        Ref::consume(m->defaults_builder({m->stored_defaults, static_cast<size_t>(m->n_stored)}));
     if (!pair) {
         return -1;
     }
@@ -255,49 +303,27 @@ PyObject* method_get_kwdefaults(PyObject* op, void*)
     return Py_NewRef(m->kwdefaults != nullptr ? m->kwdefaults : Py_None);
 }
 
-// Binding never reads these two fields, so a change is stored and warned of.
 int method_set_defaults_attr(PyObject* op, PyObject* value, void*)
 {
-    if (value != nullptr && value != Py_None && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-        return -1;
-    }
-    if (PyErr_WarnEx(PyExc_RuntimeWarning,
-                     "changes to __defaults__ will not currently affect the values used in "
-                     "function calls",
-                     1) < 0) {
-        return -1;
-    }
-    Py_XSETREF(as_method(op)->defaults, Py_NewRef(value != nullptr ? value : Py_None));
-    return 0;
+    return set_unread_defaults(as_method(op)->defaults, value,
+                               value != nullptr && PyTuple_Check(value),
+                               "__defaults__ must be set to a tuple object",
+                               "changes to __defaults__ will not currently affect the values used "
+                               "in function calls");
 }
 
 int method_set_kwdefaults_attr(PyObject* op, PyObject* value, void*)
 {
-    if (value != nullptr && value != Py_None && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    if (PyErr_WarnEx(PyExc_RuntimeWarning,
-                     "changes to __kwdefaults__ will not currently affect the values used in "
-                     "function calls",
-                     1) < 0) {
-        return -1;
-    }
-    Py_XSETREF(as_method(op)->kwdefaults, Py_NewRef(value != nullptr ? value : Py_None));
-    return 0;
+    return set_unread_defaults(as_method(op)->kwdefaults, value,
+                               value != nullptr && PyDict_Check(value),
+                               "__kwdefaults__ must be set to a dict object",
+                               "changes to __kwdefaults__ will not currently affect the values "
+                               "used in function calls");
 }
 
 PyObject* method_get_annotations(PyObject* op, void*)
 {
-    MethodObject* m = as_method(op);
-    if (m->annotations == nullptr) {
-        m->annotations = PyDict_New();
-        if (m->annotations == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(m->annotations);
+    return dict_made_on_read(as_method(op)->annotations);
 }
 
 // None or deletion empties the field; the next read makes a new dict.
@@ -326,6 +352,8 @@ PyObject* method_get_is_coroutine(PyObject* op, void*)
 
 // Fields that read as themselves, None when empty. The read-only ones refuse
 // a change or deletion with "readonly attribute", as a getter table would.
+// _Py_T_OBJECT reads an empty field as None, as a function's own members do;
+// 3.12's public Py_T_OBJECT_EX raises AttributeError instead.
 PyMemberDef method_members[] = {
     {"__globals__", _Py_T_OBJECT, offsetof(MethodObject, globals), Py_READONLY, nullptr},
     {"func_globals", _Py_T_OBJECT, offsetof(MethodObject, globals), Py_READONLY, nullptr},
@@ -352,8 +380,6 @@ PyGetSetDef method_getset[] = {
     {"_is_coroutine", method_get_is_coroutine, method_set_readonly, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-}  // namespace
 
 // Calls come through vectorcall; the general call unpacks into it, as for
 // the interpreter's own functions. The slots left out are null, which the
@@ -384,6 +410,8 @@ PyTypeObject MethodObject_Type = {
     .tp_free = PyObject_GC_Del,
 };
 #pragma GCC diagnostic pop
+
+}  // namespace
 
 int method_object_ready()
 {
@@ -430,4 +458,10 @@ Ref method_object_new(MethodRecord& record, PyObject* module, PyObject* globals,
     return Ref::consume(reinterpret_cast<PyObject*>(m));
 }
 
-}  // namespace tolvenarch
+std::span<PyObject* const> method_stored_defaults(PyObject* method) noexcept
+{
+    MethodObject* m = as_method(method);
+    return {m->stored_defaults, static_cast<size_t>(m->n_stored)};
+}
+
+}  // namespace tolvenarch::runtime

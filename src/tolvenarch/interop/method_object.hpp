@@ -9,39 +9,12 @@
 #include "core/ref.hpp"
 #include "interop/method_record.hpp"
 
-namespace tolvenarch {
-
-struct MethodObject;
+namespace tolvenarch::runtime {
 
 // Makes (defaults tuple, keyword defaults) from a method's stored defaults.
-using DefaultsBuilder = PyObject* (*)(MethodObject*);
+using DefaultsBuilder = PyObject* (*)(std::span<PyObject* const> stored);
 
-// The fields are owned references (or null) unless noted; the type's
-// traverse and clear slots visit every one of them.
-struct MethodObject {
-    PyObject_HEAD
-    PyMethodDef* def;  // the record's, static
-    vectorcallfunc vectorcall;
-    PyObject* weakrefs;  // the weak-reference list, not a reference
-    PyObject* module;
-    PyObject* dict;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* doc;
-    PyObject* globals;
-    PyObject* code;
-    PyObject** stored_defaults;  // PyMem block of n_stored references; no slot is ever null
-    Py_ssize_t n_stored;
-    PyObject* defaults;
-    PyObject* kwdefaults;
-    DefaultsBuilder defaults_builder;
-    PyObject* annotations;
-    PyObject* is_coroutine;
-};
-
-extern PyTypeObject MethodObject_Type;
-
-// Exec step 8.
+// Readies the method-object type.
 int method_object_ready();
 
 // A new method object, made whole before the collector tracks it: the
@@ -51,4 +24,7 @@ int method_object_ready();
 Ref method_object_new(MethodRecord& record, PyObject* module, PyObject* globals,
                       std::span<PyObject* const> stored = {}, DefaultsBuilder builder = nullptr);
 
-}  // namespace tolvenarch
+// The stored defaults of a method object, borrowed; no slot is ever null.
+std::span<PyObject* const> method_stored_defaults(PyObject* method) noexcept;
+
+}  // namespace tolvenarch::runtime

@@ -3,19 +3,27 @@
 #include "core/state.hpp"
 #include "interop/lookup.hpp"
 
-namespace tolvenarch {
+namespace tolvenarch::runtime {
 namespace {
 
-// The body of every method's code object: the interpreter's own code that
-// raises AssertionError at once, with its line table, as PyCode_NewEmpty makes
-// it. A function made from such a code object runs it and fails cleanly.
-struct RaisingBody {
+// What every method's code object shares: the interpreter's own bytecode
+// that raises AssertionError at once, with its line table, as
+// PyCode_NewEmpty makes it (a function made from such a code object runs it
+// and fails cleanly), and the empty tuple and bytes of its other fields.
+struct SharedCodeParts {
     Ref code;
     Ref linetable;
+    Ref empty_tuple;
+    Ref empty_bytes;
 };
 
-int make_raising_body(RaisingBody& body)
+int make_shared_code_parts(SharedCodeParts& body)
 {
+    body.empty_tuple = Ref::consume(PyTuple_New(0));
+    body.empty_bytes = Ref::consume(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!body.empty_tuple || !body.empty_bytes) {
+        return -1;
+    }
     Ref empty = Ref::consume(
         reinterpret_cast<PyObject*>(PyCode_NewEmpty(str::file_name.text, "", 1)));
     if (!empty) {
@@ -26,7 +34,7 @@ int make_raising_body(RaisingBody& body)
         return -1;
     }
     // Line-table entries count from the first line, so this one fits any.
-    body.linetable = runtime::get_attr(empty.get(), str::co_linetable);
+    body.linetable = get_attr(empty.get(), str::co_linetable);
     if (!body.linetable) {
         return -1;
     }
@@ -61,10 +69,10 @@ Ref local_names(const MethodRecord& record)
 
 // A code object that does no work of its own: it exists so that introspection
 // of a method's signature through __code__ sees its parameters and first line.
-Ref make_code(const RaisingBody& body, const MethodRecord& record, PyObject* varnames)
+Ref make_code(const SharedCodeParts& body, const MethodRecord& record, PyObject* varnames)
 {
-    PyObject* empty_tuple = state.empty_tuple.get();
-    PyObject* empty_bytes = state.empty_bytes.get();
+    PyObject* empty_tuple = body.empty_tuple.get();
+    PyObject* empty_bytes = body.empty_bytes.get();
     int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
     PyObject* name = record.name.get();
     // One stack slot holds the exception that the body raises.
@@ -82,7 +90,7 @@ Ref fixed_defaults(const MethodRecord& record)
         return Ref();
     }
     for (int i = record.required; i < record.parameters; ++i) {
-        if (record.defaults[static_cast<size_t>(i)] == Default::stored_0) {
+        if (record.defaults[static_cast<size_t>(i)] == Default::stored_in_method) {
             return Ref();
         }
     }
@@ -102,8 +110,8 @@ Ref fixed_defaults(const MethodRecord& record)
 
 int make_method_constants(std::span<MethodRecord* const> records)
 {
-    RaisingBody body;
-    if (make_raising_body(body) < 0) {
+    SharedCodeParts body;
+    if (make_shared_code_parts(body) < 0) {
         return -1;
     }
     for (MethodRecord* each : records) {
@@ -126,4 +134,4 @@ int make_method_constants(std::span<MethodRecord* const> records)
     return 0;
 }
 
-}  // namespace tolvenarch
+}  // namespace tolvenarch::runtime

@@ -9,7 +9,7 @@
 #include "core/ref.hpp"
 #include "core/state.hpp"
 
-namespace tolvenarch {
+namespace tolvenarch::runtime {
 
 inline constexpr int max_parameters = 5;
 inline constexpr int max_locals = 6;
@@ -17,9 +17,9 @@ inline constexpr int max_locals = 6;
 // Where an optional parameter's default comes from. Defaults are fixed in
 // the method: binding never reads __defaults__.
 enum class Default : unsigned char {
-    none,         // the None object
-    true_object,  // the True object
-    stored_0,     // the method object's first stored default
+    none,              // the None object
+    true_object,       // the True object
+    stored_in_method,  // the method object's stored default, read at class creation
 };
 
 struct MethodRecord {
@@ -38,15 +38,12 @@ struct MethodRecord {
     // for a method whose defaults are all fixed (none stored); else empty.
     ProcessRef code{};
     ProcessRef defaults_tuple{};
-    // The count errors' texts by the count given, made at their first use:
-    // a method's count error always reads the same for the same count.
-    mutable std::array<ProcessRef, 8> count_messages{};
 
     [[nodiscard]] PyObject* parameter_name(int i) const noexcept { return locals[i]->get(); }
 };
 
-// Exec step 13's part for methods: the code object of every record, and the
-// defaults tuple of those whose defaults are all fixed.
+// The code object of every record, and the defaults tuple of those whose
+// defaults are all fixed.
 int make_method_constants(std::span<MethodRecord* const> records);
 
-}  // namespace tolvenarch
+}  // namespace tolvenarch::runtime

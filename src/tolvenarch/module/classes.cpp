@@ -1,4 +1,4 @@
-// Exec steps 15 and 16: the classes DatabaseConnector and AgentRunner, made
+// The classes DatabaseConnector and AgentRunner, made
 // by calling the built-in type with a namespace of method objects.
 #include "module/module.hpp"
 
@@ -10,7 +10,6 @@
 #include "database/database_connector.hpp"
 #include "interop/method_object.hpp"
 #include "interop/method_record.hpp"
-#include "interop/calls.hpp"
 #include "interop/lookup.hpp"
 #include "interop/traceback.hpp"
 
@@ -20,7 +19,7 @@ namespace {
 constexpr const char defaults_traceback_name[] = "tolvenarch.__defaults__";
 
 // Every method's record, in the order of class creation.
-MethodRecord* const method_records[] = {
+runtime::MethodRecord* const method_records[] = {
     &database::init_record, &database::connect_record, &database::getdbinstance_record,
     &agent::init_record,    &agent::run_record,
 };
@@ -28,9 +27,9 @@ MethodRecord* const method_records[] = {
 // AgentRunner.__init__'s (__defaults__, __kwdefaults__): (True, agent type)
 // and None, read from the one stored default. A failure's entry is at the
 // method's own line.
-PyObject* agent_init_defaults(MethodObject* m)
+PyObject* agent_init_defaults(std::span<PyObject* const> stored)
 {
-    Ref defaults = Ref::consume(PyTuple_Pack(2, Py_True, m->stored_defaults[0]));
+    Ref defaults = Ref::consume(PyTuple_Pack(2, Py_True, stored[0]));
     if (!defaults) {
         return runtime::fail(defaults_traceback_name, agent::init_record.line);
     }
@@ -53,11 +52,11 @@ Ref new_namespace(const Constant& qualname)
 
 // Makes a record's method object and inserts it under the method's name; the
 // namespace keeps the only reference.
-int add_method(PyObject* ns, MethodRecord& record, std::span<PyObject* const> stored = {},
-               DefaultsBuilder builder = nullptr)
+int add_method(PyObject* ns, runtime::MethodRecord& record, std::span<PyObject* const> stored = {},
+               runtime::DefaultsBuilder builder = nullptr)
 {
-    Ref method = method_object_new(record, str::tolvenarch.get(), state.module_dict.get(), stored,
-                                   builder);
+    Ref method = runtime::method_object_new(record, str::tolvenarch.get(), state.module_dict.get(),
+                                            stored, builder);
     if (!method) {
         return -1;
     }
@@ -67,11 +66,13 @@ int add_method(PyObject* ns, MethodRecord& record, std::span<PyObject* const> st
 // type(name, (), ns), bound in the module namespace under `name`.
 int make_class(const Constant& name, PyObject* ns)
 {
-    Ref args = Ref::consume(PyTuple_Pack(3, name.get(), state.empty_tuple.get(), ns));
-    if (!args) {
+    Ref bases = Ref::consume(PyTuple_New(0));
+    if (!bases) {
         return -1;
     }
-    Ref cls = runtime::call_tuple(reinterpret_cast<PyObject*>(&PyType_Type), args.get());
+    PyObject* const args[] = {name.get(), bases.get(), ns};
+    Ref cls = Ref::consume(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args,
+                                               std::size(args), nullptr));
     if (!cls) {
         return -1;
     }
@@ -91,7 +92,7 @@ int create_database_connector(int& line)
     if (!ns) {
         return -1;
     }
-    for (MethodRecord* record :
+    for (runtime::MethodRecord* record :
          {&database::init_record, &database::connect_record, &database::getdbinstance_record}) {
         line = record->line;
         if (add_method(ns.get(), *record) < 0) {
@@ -144,7 +145,7 @@ int create_agent_runner(int& line)
 
 int prepare_methods()
 {
-    return make_method_constants(method_records);
+    return runtime::make_method_constants(method_records);
 }
 
 int create_classes(int& line)

@@ -79,7 +79,8 @@ PyObject* module_create(PyObject* spec, PyModuleDef*)
     return module.release();
 }
 
-// Exec step 6. Warns, and fails only if the warning is raised as an error.
+// Checks the running version against the one built for. Warns, and fails only if the warning is
+// raised as an error.
 int check_version()
 {
     int major = static_cast<int>((Py_Version >> 24) & 0xff);
@@ -94,7 +95,7 @@ int check_version()
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
-// Exec step 11: the module is reachable as "tolvenarch" whatever name the
+// The module is reachable as "tolvenarch" whatever name the
 // importer used; an existing entry is left alone.
 int register_in_sys_modules(PyObject* module)
 {
@@ -109,7 +110,7 @@ int register_in_sys_modules(PyObject* module)
     return PyDict_SetItem(modules, str::tolvenarch.get(), module);
 }
 
-// Exec step 12.
+// Keeps the built-in print as found at import.
 int fetch_print()
 {
     Ref print = runtime::lookup_builtin(str::print);
@@ -120,7 +121,7 @@ int fetch_print()
     return 0;
 }
 
-// Exec steps 3 to 17, with `module` already current. On failure `line` is
+// Everything exec does once `module` is current. On failure `line` is
 // the line of the traceback entry, or 0 for the steps that get none.
 int exec_steps(PyObject* module, int& line)
 {
@@ -132,7 +133,7 @@ int exec_steps(PyObject* module, int& line)
     }
     state.builtins.set(Ref::retain(builtins));
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0 || check_version() < 0 ||
-        make_empty_objects() < 0 || method_object_ready() < 0 || make_string_constants() < 0) {
+        runtime::method_object_ready() < 0 || make_string_constants() < 0) {
         return -1;
     }
 
