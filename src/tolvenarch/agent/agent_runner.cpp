@@ -5,7 +5,7 @@
 #include <array>
 #include <cassert>
 
-#include "agent/secrets.hpp"
+#include "masking/report.hpp"
 #include "core/state.hpp"
 #include "interop/binding.hpp"
 #include "interop/lookup.hpp"
@@ -73,7 +73,7 @@ int report_agent(PyObject* llm, PyObject* toolkit, PyObject* agent)
 {
     PyObject* const roots[] = {llm, toolkit, agent};
     Ref masked;
-    int status = secrets::masked_form(roots, agent, masked);
+    int status = masking::masked_form(roots, agent, masked);
     if (status < 0) {
         return -1;
     }

@@ -8,16 +8,15 @@
 // LangChain models declare their secret fields in lc_secrets, a property
 // each class may define and langchain_core merges over the classes up to
 // its Serializable. It is read here in the same way, once per type.
-#include "agent/secret_types.hpp"
-
-#include "agent/address_table.hpp"
+#include "masking/type_facts.hpp"
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/state.hpp"
 
-namespace tolvenarch::agent::secrets {
+namespace tolvenarch::masking {
 
 namespace {
 
@@ -198,6 +197,15 @@ std::shared_ptr<TypeFacts> make_facts(PyObject* obj)
             return nullptr;
         }
         facts->secret = facts->secret || status == 1;
+        if (!facts->fields && PyTuple_Check(obj)) {
+            PyObject* fields = PyDict_GetItemWithError(cls->tp_dict, str::dunder_fields.get());
+            if (fields == nullptr && PyErr_Occurred()) {
+                return nullptr;
+            }
+            if (fields != nullptr && PyTuple_Check(fields)) {
+                facts->fields = Ref::retain(fields);
+            }
+        }
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* descr = nullptr;
@@ -217,12 +225,16 @@ struct Entry {
 
 // Never destroyed: its entries hold strings, which must not be released
 // after the interpreter has gone at exit. An entry of a type that is gone
-// waits for the next type at its address, whose version differs.
-AddressTable<Entry, 12>& known_types()
+// waits for the next type at its address, whose version differs; the table
+// starts afresh when it has grown large, as the entries of dead types make
+// it grow.
+std::unordered_map<PyTypeObject*, Entry>& known_types()
 {
-    static auto* known = new AddressTable<Entry, 12>();
+    static auto* known = new std::unordered_map<PyTypeObject*, Entry>();
     return *known;
 }
+
+constexpr size_t max_known_types = 4096;
 
 }  // namespace
 
@@ -245,11 +257,10 @@ bool TypeFacts::is_secret_field(PyObject* name) const
 std::shared_ptr<const TypeFacts> type_facts(PyObject* obj)
 {
     PyTypeObject* type = Py_TYPE(obj);
-    bool fresh = false;
     if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        const Entry& known = known_types().find(type, fresh);
-        if (known.facts && known.version == type->tp_version_tag) {
-            return known.facts;
+        auto known = known_types().find(type);
+        if (known != known_types().end() && known->second.version == type->tp_version_tag) {
+            return known->second.facts;
         }
     }
     std::shared_ptr<const TypeFacts> facts = make_facts(obj);
@@ -257,11 +268,15 @@ std::shared_ptr<const TypeFacts> type_facts(PyObject* obj)
         return facts;
     }
     // The tag is read after lc_secrets ran, so that a change it made is
-    // seen; the slot is looked up again, since that code may have walked too.
+    // seen.
     if (PyUnstable_Type_AssignVersionTag(type)) {
-        known_types().find(type, fresh) = Entry{type->tp_version_tag, facts};
+        auto& known = known_types();
+        if (known.size() >= max_known_types) {
+            known.clear();
+        }
+        known[type] = Entry{type->tp_version_tag, facts};
     }
     return facts;
 }
 
-}  // namespace tolvenarch::agent::secrets
+}  // namespace tolvenarch::masking

@@ -3,17 +3,19 @@
 // "X-API-Key", "Authorization").
 #pragma once
 
-#include "agent/address_table.hpp"
+#include <unordered_map>
+
 #include "core/ref.hpp"
 
-namespace tolvenarch::agent::secrets {
+namespace tolvenarch::masking {
 
 // False for anything but a str.
 bool is_secret_name(PyObject* name);
 
 namespace detail {
-// 0 for not yet judged, 1 for not secret, 2 for secret.
-inline AddressTable<unsigned char, 13> judged_keys;
+// The judgements of immortal strings, by address.
+inline std::unordered_map<PyObject*, bool> judged_keys;
+inline constexpr size_t max_judged_keys = 8192;
 }  // namespace detail
 
 // The same judgement, remembered for interned strings, which the keys of
@@ -26,12 +28,17 @@ inline bool is_secret_key(PyObject* key)
     if (!PyUnicode_CheckExact(key) || PyUnicode_CHECK_INTERNED(key) < SSTATE_INTERNED_IMMORTAL) {
         return is_secret_name(key);
     }
-    bool fresh = false;
-    unsigned char& judged = detail::judged_keys.find(key, fresh);
-    if (fresh) {
-        judged = is_secret_name(key) ? 2 : 1;
+    auto& judged = detail::judged_keys;
+    auto known = judged.find(key);
+    if (known != judged.end()) {
+        return known->second;
     }
-    return judged == 2;
+    if (judged.size() >= detail::max_judged_keys) {
+        judged.clear();
+    }
+    bool secret = is_secret_name(key);
+    judged.emplace(key, secret);
+    return secret;
 }
 
-}  // namespace tolvenarch::agent::secrets
+}  // namespace tolvenarch::masking
