@@ -5,12 +5,12 @@
 #include <array>
 #include <cassert>
 
-#include "masking/report.hpp"
 #include "core/state.hpp"
 #include "interop/binding.hpp"
 #include "interop/lookup.hpp"
 #include "interop/protected_block.hpp"
 #include "interop/traceback.hpp"
+#include "masking/report.hpp"
 
 namespace tolvenarch::agent {
 

@@ -3,9 +3,8 @@
 // "X-API-Key", "Authorization").
 #pragma once
 
-#include <unordered_map>
-
 #include "core/ref.hpp"
+#include "masking/address_table.hpp"
 
 namespace tolvenarch::masking {
 
@@ -13,14 +12,14 @@ namespace tolvenarch::masking {
 bool is_secret_name(PyObject* name);
 
 namespace detail {
-// The judgements of immortal strings, by address.
-inline std::unordered_map<PyObject*, bool> judged_keys;
-inline constexpr size_t max_judged_keys = 8192;
+// 0 for not yet judged, 1 for not secret, 2 for secret.
+inline AddressTable<unsigned char, 13> judged_keys;
 }  // namespace detail
 
 // The same judgement, remembered for interned strings, which the keys of
 // instance dictionaries and class namespaces nearly always are. Inline: the
-// walk asks it for every key it meets.
+// walk asks it for every key it meets, and a hand-made table costs a third
+// of a standard map's lookup there.
 inline bool is_secret_key(PyObject* key)
 {
     // An immortal string lives as long as the process, so its address names
@@ -28,17 +27,12 @@ inline bool is_secret_key(PyObject* key)
     if (!PyUnicode_CheckExact(key) || PyUnicode_CHECK_INTERNED(key) < SSTATE_INTERNED_IMMORTAL) {
         return is_secret_name(key);
     }
-    auto& judged = detail::judged_keys;
-    auto known = judged.find(key);
-    if (known != judged.end()) {
-        return known->second;
+    bool fresh = false;
+    unsigned char& judged = detail::judged_keys.find(key, fresh);
+    if (fresh) {
+        judged = is_secret_name(key) ? 2 : 1;
     }
-    if (judged.size() >= detail::max_judged_keys) {
-        judged.clear();
-    }
-    bool secret = is_secret_name(key);
-    judged.emplace(key, secret);
-    return secret;
+    return judged == 2;
 }
 
 }  // namespace tolvenarch::masking

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/state.hpp"
+#include "masking/address_table.hpp"
 
 namespace tolvenarch::masking {
 
@@ -225,16 +225,14 @@ struct Entry {
 
 // Never destroyed: its entries hold strings, which must not be released
 // after the interpreter has gone at exit. An entry of a type that is gone
-// waits for the next type at its address, whose version differs; the table
-// starts afresh when it has grown large, as the entries of dead types make
-// it grow.
-std::unordered_map<PyTypeObject*, Entry>& known_types()
+// waits for the next type at its address, whose version differs. The walk
+// asks it for every object it meets: a hand-made table, where a standard
+// map costs the real stack several percent.
+AddressTable<Entry, 12>& known_types()
 {
-    static auto* known = new std::unordered_map<PyTypeObject*, Entry>();
+    static auto* known = new AddressTable<Entry, 12>();
     return *known;
 }
-
-constexpr size_t max_known_types = 4096;
 
 }  // namespace
 
@@ -257,10 +255,11 @@ bool TypeFacts::is_secret_field(PyObject* name) const
 std::shared_ptr<const TypeFacts> type_facts(PyObject* obj)
 {
     PyTypeObject* type = Py_TYPE(obj);
+    bool fresh = false;
     if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        auto known = known_types().find(type);
-        if (known != known_types().end() && known->second.version == type->tp_version_tag) {
-            return known->second.facts;
+        const Entry& known = known_types().find(type, fresh);
+        if (known.facts && known.version == type->tp_version_tag) {
+            return known.facts;
         }
     }
     std::shared_ptr<const TypeFacts> facts = make_facts(obj);
@@ -268,13 +267,9 @@ std::shared_ptr<const TypeFacts> type_facts(PyObject* obj)
         return facts;
     }
     // The tag is read after lc_secrets ran, so that a change it made is
-    // seen.
+    // seen; the slot is looked up again, since that code may have walked too.
     if (PyUnstable_Type_AssignVersionTag(type)) {
-        auto& known = known_types();
-        if (known.size() >= max_known_types) {
-            known.clear();
-        }
-        known[type] = Entry{type->tp_version_tag, facts};
+        known_types().find(type, fresh) = Entry{type->tp_version_tag, facts};
     }
     return facts;
 }

@@ -6,14 +6,16 @@
 #include "masking/walk.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "core/state.hpp"
 #include "interop/calls.hpp"
 #include "interop/lookup.hpp"
+#include "masking/address_table.hpp"
 #include "masking/names.hpp"
 #include "masking/type_facts.hpp"
 #include "masking/url_passwords.hpp"
@@ -42,6 +44,73 @@ inline bool is_plain_text(PyObject* obj)
 {
     return PyUnicode_CheckExact(obj) && !may_hold_url_password(obj);
 }
+
+// How the objects met so far were entered, by address: open addressing,
+// half full at most. The walk asks it for every object it meets, where a
+// standard map's allocation per entry costs the real stack several percent.
+class EntrySet {
+public:
+    // Room for `n` objects without growing.
+    void reserve(size_t n)
+    {
+        size_t slots = 64;
+        while (slots < 2 * (n + 1)) {
+            slots *= 2;
+        }
+        if (slots > slots_.size()) {
+            resize(slots);
+        }
+    }
+
+    // The entries of `p` so far, 0 when it is new.
+    unsigned char& operator[](PyObject* p)
+    {
+        if ((size_ + 1) * 2 > slots_.size()) {
+            resize(std::max<size_t>(64, slots_.size() * 2));
+        }
+        for (size_t i = slot_of(p);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].key == p) {
+                return slots_[i].entered;
+            }
+            if (slots_[i].key == nullptr) {
+                slots_[i].key = p;
+                ++size_;
+                return slots_[i].entered;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        PyObject* key = nullptr;
+        unsigned char entered = 0;
+    };
+
+    [[nodiscard]] size_t slot_of(PyObject* p) const noexcept
+    {
+        return fibonacci_slot(reinterpret_cast<std::uintptr_t>(p), shift_);
+    }
+
+    void resize(size_t slots)
+    {
+        std::vector<Slot> old(slots);
+        old.swap(slots_);
+        shift_ = 64 - std::countr_zero(slots_.size());
+        for (const Slot& slot : old) {
+            if (slot.key != nullptr) {
+                size_t i = slot_of(slot.key);
+                while (slots_[i].key != nullptr) {
+                    i = (i + 1) & (slots_.size() - 1);
+                }
+                slots_[i] = slot;
+            }
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+    int shift_ = 64;
+};
 
 class Walker {
 public:
@@ -91,7 +160,7 @@ private:
 
     // How each object met was entered: plain_entry, secret_entry or both.
     enum : unsigned char { plain_entry = 1, secret_entry = 2 };
-    std::unordered_map<PyObject*, unsigned char> seen_;
+    EntrySet seen_;
     // Every object met, in the order met: the queue, and what keeps them alive.
     std::vector<Pending> pending_;
     size_t next_ = 0;
