@@ -171,15 +171,19 @@ def path_cases(quick: bool) -> list[Case]:
 
 def masking_cases(quick: bool) -> list[Case]:
     """AgentRunner construction over agents of growing printed size, with no
-    secret (the walk alone) and with one (walk and masking), and with a
-    growing number of secrets at one size."""
+    secret (the walk alone) and with one (walk and masking), with a growing
+    number of secrets at one size, and with a growing number of secrets
+    that share a long prefix (where a search per secret costs the text times
+    the secrets, and no more)."""
     sizes = (1, 16, 256) if quick else (1, 4, 16, 64, 256, 1024)
     counts = (1, 4, 16) if quick else (1, 2, 4, 8, 16, 32, 64)
+    alike = (4, 16) if quick else (4, 16, 64)
     fixed_tools = 64
+    prefix = 200
     cases = []
 
-    def case(tools, secrets, series):
-        llm, toolkit, agent = standins.masking_case(tools, secrets)
+    def case(tools, secrets, series, prefix=0):
+        llm, toolkit, agent = standins.masking_case(tools, secrets, prefix)
 
         def create(llm=None, toolkit=None, verbose=False, agent_type=None):
             return agent
@@ -188,7 +192,7 @@ def masking_cases(quick: bool) -> list[Case]:
             return {"AgentRunner": ns.AgentRunner, "llm": llm, "toolkit": toolkit}
 
         printed = len("Agent runner instance: ") + len(str(agent))
-        n = max(4, 4000 // (tools + 8))
+        n = 4 if prefix else max(4, 4000 // (tools + 8))
         return Case("masking", f"{series}: {tools} tools, {secrets} secrets",
                     _both("AgentRunner(llm, toolkit)", setup), n, n * 10, max(4, n // 4),
                     {"SQLDatabase": standins.StandInDatabase, "create_sql_agent": create},
@@ -199,4 +203,6 @@ def masking_cases(quick: bool) -> list[Case]:
         cases.append(case(tools, 1, "size, one secret"))
     for secrets in counts:
         cases.append(case(fixed_tools, secrets, "secrets"))
+    for secrets in alike:
+        cases.append(case(4, secrets, f"secrets alike in {prefix} characters", prefix))
     return cases

@@ -187,10 +187,17 @@ def _plots(results: dict, before: dict | None, folder: Path) -> list[Path]:
         points = sorted((c["params"]["secrets"], c["values"]["module"] - c["values"]["plain"])
                         for c in masking if c["params"]["series"] == "secrets")
         if points:
-            right.plot(*zip(*points), "o-")
             tools = next(c["params"]["tools"] for c in masking
                          if c["params"]["series"] == "secrets")
-            right.set_title(f"against the number of secrets ({tools} tools)", fontsize=9)
+            right.plot(*zip(*points), "o-", label=f"{tools} tools")
+            right.set_title("against the number of secrets", fontsize=9)
+        for series in sorted({c["params"]["series"] for c in masking
+                              if c["params"]["series"].startswith("secrets alike")}):
+            alike = sorted((c["params"]["secrets"], c["values"]["module"] - c["values"]["plain"])
+                           for c in masking if c["params"]["series"] == series)
+            right.plot(*zip(*alike), "s--", label=series)
+        if right.get_legend_handles_labels()[0]:
+            right.legend(fontsize=8)
         right.set_xscale("log", base=2)
         right.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda x, _: f"{x:g}"))
         right.set_xlabel("secrets")

@@ -105,12 +105,13 @@ def secret_value(i: int) -> str:
     return f"sk-bench-{i:04d}-7f3a9c2e1b"
 
 
-def masking_case(tools: int, secrets: int):
+def masking_case(tools: int, secrets: int, prefix: int = 0):
     """(llm, toolkit, agent) for an agent with `tools` tools whose printed
-    form shows each of the model's `secrets` secrets once."""
+    form shows each of the model's `secrets` secrets once; with `prefix`,
+    the secrets share their first `prefix` characters."""
     fields = {"model_name": "stand-in", "temperature": 0.0}
     for i in range(secrets):
-        fields[f"secret_{i}"] = secret_value(i)
+        fields[f"secret_{i}"] = "A" * prefix + f"-{i:04d}" if prefix else secret_value(i)
     llm = StandInModel(**fields)
     toolkit = StandInToolkit(db=SimpleNamespace(dialect="mysql"), llm=llm)
     tool_list = [StandInTool(f"sql_tool_{i}", f"{_DESCRIPTION} ({i})") for i in range(tools)]

@@ -8,7 +8,7 @@ SOURCE = pathlib.Path(__file__).resolve().parent.parent / "src" / "tolvenarch"
 
 # Folder -> its rank. database and agent share a rank and never include each
 # other; a folder may include its own headers and those of lower ranks.
-RANKS = {"core": 0, "interop": 1, "database": 2, "agent": 2, "module": 3}
+RANKS = {"core": 0, "interop": 1, "masking": 2, "database": 3, "agent": 3, "module": 4}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
@@ -56,6 +56,8 @@ def test_check_sees_an_upward_include(tmp_path):
     for folder, text, expected in [
         ("interop", '#include "module/module.hpp"\n', ["module/module.hpp"]),
         ("database", '#include "agent/agent_runner.hpp"\n', ["agent/agent_runner.hpp"]),
+        ("masking", '#include "interop/calls.hpp"\n#include "agent/agent_runner.hpp"\n',
+         ["agent/agent_runner.hpp"]),
         ("core", '#include <frameobject.h>\n#include <cstdint>\n#include "core/ref.hpp"\n',
          ["frameobject.h"]),
         ("module", '#include "core/state.hpp"\n#include "agent/agent_runner.hpp"\n', []),

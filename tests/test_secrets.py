@@ -2,11 +2,14 @@
 LangChain models declare secret (lc_secrets), what is known of a class
 when the class changes, and the masking of many secrets in one text."""
 
+import array
+import collections
 import traceback
 import types
 
 import pytest
 from langchain_core.load.serializable import Serializable
+from sqlalchemy.engine import make_url
 
 import tolvenarch
 from tolvenarch import AgentRunner
@@ -29,8 +32,9 @@ def report(monkeypatch, capsys):
     """report(llm, text) -> what the constructor prints for an agent whose
     string form is `text`, built over the model `llm`."""
 
-    def report(llm, text, toolkit="toolkit"):
+    def report(llm, text, toolkit="toolkit", agent_fields=None):
         agent = Agent(text)
+        vars(agent).update(agent_fields or {})
         monkeypatch.setattr(tolvenarch, "create_sql_agent", lambda **kwargs: agent)
         runner = AgentRunner(llm, toolkit)
         out = capsys.readouterr().out
@@ -244,3 +248,154 @@ SECRETS = [f"sk-{i:03d}-6f1c2d9e8b7a" for i in range(100)]
 def test_every_secret_is_masked_in_one_text(report, fields, text, shown):
     # Equal only if also of the same kind: one-byte, two-byte or four-byte.
     assert report(types.SimpleNamespace(**fields), text) == shown
+
+
+# ---------------------------------------------------------------------------
+# What the walk cannot judge is masked or withheld, never shown
+
+WITHHELD = "(its full report is withheld: it is too large to check for secrets)"
+
+
+class SetOf(set):
+    pass
+
+
+class FrozenSetOf(frozenset):
+    pass
+
+
+class Pair:
+    __slots__ = ("aliases", "passwords")
+
+    def __init__(self, aliases, passwords):
+        self.aliases = aliases
+        self.passwords = passwords
+
+
+def nested(levels, leaf):
+    """`leaf` as the innermost of `levels` dicts."""
+    for _ in range(levels - 1):
+        leaf = {"next": leaf}
+    return leaf
+
+
+def shared(build):
+    """build(L) with L = [VALUE] reached by a plain name first."""
+    return build([VALUE])
+
+
+def twice():
+    inner = types.SimpleNamespace(value=VALUE)
+    return types.SimpleNamespace(plain=inner, password=inner)
+
+
+# Each row: (model, toolkit, fields of the agent), the text the agent
+# prints, and the secret that must not show in the report.
+CANNOT_SHOW = [
+    # A value is secret if any path reaches it under a secret name.
+    (shared(lambda L: (types.SimpleNamespace(aliases=L, passwords=L), "t", {})), VALUE, VALUE),
+    (shared(lambda L: (types.SimpleNamespace(passwords=L, aliases=L), "t", {})), VALUE, VALUE),
+    (shared(lambda L: (types.SimpleNamespace(aliases=L), types.SimpleNamespace(passwords=L), {})),
+     VALUE, VALUE),
+    (shared(lambda L: (types.SimpleNamespace(aliases=L), "t", {"passwords": L})), VALUE, VALUE),
+    (shared(lambda L: (Pair(L, L), "t", {})), VALUE, VALUE),
+    ((twice(), "t", {}), VALUE, VALUE),
+    # Values under a secret name that the walk does not take apart: their
+    # printed forms are masked, and no iterable is consumed.
+    ((types.SimpleNamespace(passwords=collections.deque([VALUE])), "t", {}),
+     repr(collections.deque([VALUE])), VALUE),
+    ((types.SimpleNamespace(passwords=SetOf([VALUE])), "t", {}), repr(SetOf([VALUE])), VALUE),
+    ((types.SimpleNamespace(passwords=SetOf([VALUE])), "t", {}), VALUE, VALUE),
+    ((types.SimpleNamespace(passwords=FrozenSetOf([VALUE])), "t", {}),
+     repr(FrozenSetOf([VALUE])), VALUE),
+    ((types.SimpleNamespace(passwords=bytearray(VALUE.encode())), "t", {}),
+     repr(bytearray(VALUE.encode())), VALUE),
+    ((types.SimpleNamespace(passwords=array.array("u", VALUE)), "t", {}),
+     str(array.array("u", VALUE)), VALUE),
+    ((types.SimpleNamespace(passwords=types.MappingProxyType({"k": VALUE})), "t", {}),
+     repr(types.MappingProxyType({"k": VALUE})), VALUE),
+    ((types.SimpleNamespace(passwords={"k": VALUE}.values()), "t", {}),
+     repr({"k": VALUE}.values()), VALUE),
+    ((types.SimpleNamespace(passwords={VALUE: 1}.keys()), "t", {}), repr({VALUE: 1}.keys()), VALUE),
+    ((types.SimpleNamespace(passwords={"k": VALUE}.items()), "t", {}),
+     repr({"k": VALUE}.items()), VALUE),
+    ((types.SimpleNamespace(passwords=[collections.deque([VALUE])]), "t", {}),
+     repr([collections.deque([VALUE])]), VALUE),
+    ((types.SimpleNamespace(config={"token": collections.deque([VALUE])}), "t", {}),
+     repr({"token": collections.deque([VALUE])}), VALUE),
+    # Bytes whose repr escapes show as that repr.
+    ((types.SimpleNamespace(password=b"it's-a-long-password"), "t", {}),
+     repr(b"it's-a-long-password"), "it's-a-long-password"),
+    ((types.SimpleNamespace(password=b"back\\slash-password"), "t", {}),
+     repr(b"back\\slash-password"), "slash-password"),
+    ((types.SimpleNamespace(password=b"\xffpassword-12345"), "t", {}),
+     repr(b"\xffpassword-12345"), "password-12345"),
+    ((types.SimpleNamespace(password=b"pass\nword-12345678"), "t", {}),
+     repr(b"pass\nword-12345678"), "word-12345678"),
+    # Past the depth limit the report is withheld.
+    ((types.SimpleNamespace(config=nested(13, {"password": VALUE})), "t", {}), VALUE, VALUE),
+    # Whatever make_url reads as a URL's password.
+    *[((types.SimpleNamespace(uri=f"mysql://u:{password}@host/db"), "t", {}),
+       repr(f"mysql://u:{password}@host/db"), password)
+      for password in ["pa(ss)word1", "pa,ss-word1", "pa'ss-word1", "pa ss-word1",
+                       "pa/ss-word1", "pa?ss-word1", "pa#ss-word1", "pa[ss]word1"]],
+    ((types.SimpleNamespace(uri="mysql://a@b:pass-word-1@host/db"), "t", {}),
+     "mysql://a@b:pass-word-1@host/db", "pass-word-1"),
+    ((types.SimpleNamespace(uri="mysql://u:pa%40ss-word1@host/db"), "t", {}),
+     "password pa@ss-word1", "pa@ss-word1"),
+]
+
+
+CANNOT_SHOW_IDS = [
+    "shared, plain name first", "shared, secret name first", "shared across model and toolkit",
+    "shared across model and agent", "shared across slots", "one object reached twice",
+    "deque", "set subclass", "set subclass, its items", "frozenset subclass", "bytearray",
+    "array of str", "mapping proxy", "dict values", "dict keys", "dict items",
+    "deque in a list", "deque in a dict", "bytes with a quote", "bytes with a backslash",
+    "bytes beyond ASCII", "bytes with a newline", "past the depth limit",
+    *[f"URL password with {c!r}" for c in "(,' /?#["], "URL user with an @",
+    "URL password unquoted",
+]
+
+
+@pytest.mark.parametrize("roots, text, secret", CANNOT_SHOW, ids=CANNOT_SHOW_IDS)
+def test_what_the_walk_cannot_judge_does_not_show(report, roots, text, secret):
+    llm, toolkit, agent_fields = roots
+    assert secret in text
+    shown = report(llm, text, toolkit, agent_fields)
+    assert secret not in shown
+
+
+def test_iterables_are_not_consumed_and_numbers_stay(report):
+    items = iter([VALUE])
+    generator = (x for x in [VALUE])
+    holder = types.SimpleNamespace(passwords=items, tokens=generator, max_tokens=256)
+    assert report(holder, "max_tokens=256") == "max_tokens=256"
+    assert list(items) == [VALUE] and list(generator) == [VALUE]
+
+
+@pytest.mark.parametrize("levels, shown", [(12, MASK), (13, f"Agent\n{WITHHELD}")])
+def test_the_depth_limit_withholds_the_report(report, levels, shown):
+    holder = types.SimpleNamespace(config=nested(levels, {"password": VALUE}))
+    assert report(holder, VALUE) == shown
+
+
+@pytest.mark.parametrize(
+    "uri, text, shown",
+    [
+        # No password: the user part ends at a '/' before any ':'.
+        ("sqlite://", f"{VALUE} https://example.org/wiki/User:Ann@Talk",
+         f"{MASK} https://example.org/wiki/User:Ann@Talk"),
+        # The password runs to the '@' before the host, ':' and all.
+        ("mysql+pymysql://u:pa:ss-1234@db/x", "at mysql+pymysql://u:pa:ss-1234@db/x",
+         f"at mysql+pymysql://u:{MASK}@db/x"),
+        ("mysql://u:pa(ss)word1@host/db", "url='mysql://u:pa(ss)word1@host/db' pa(ss)word1",
+         f"url='mysql://u:{MASK}@host/db' {MASK}"),
+        ("mysql://u:p%C3%A9-word-1@h/db", "p%C3%A9-word-1 pé-word-1", f"{MASK} {MASK}"),
+    ],
+)
+def test_url_passwords_as_make_url_reads_them(report, uri, text, shown):
+    holder = types.SimpleNamespace(uri=uri, api_key=VALUE)
+    assert report(holder, text) == shown
+    password = make_url(uri).password
+    assert password is None or password not in shown

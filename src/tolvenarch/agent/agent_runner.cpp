@@ -5,12 +5,12 @@
 #include <array>
 #include <cassert>
 
-#include "agent/secrets.hpp"
 #include "core/state.hpp"
 #include "interop/binding.hpp"
 #include "interop/lookup.hpp"
 #include "interop/protected_block.hpp"
 #include "interop/traceback.hpp"
+#include "masking/report.hpp"
 
 namespace tolvenarch::agent {
 
@@ -72,7 +72,7 @@ int report_agent(PyObject* llm, PyObject* toolkit, PyObject* agent)
 {
     PyObject* const roots[] = {llm, toolkit, agent};
     Ref masked;
-    int status = secrets::masked_form(roots, agent, masked);
+    int status = masking::masked_form(roots, agent, masked);
     if (status < 0) {
         return -1;
     }

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tolvenarch::agent::secrets {
+namespace tolvenarch::masking {
 
 // Fibonacci hashing: the slot of `key` in a table of 2^(64 - shift) slots.
 // The key's high bits pick it, so addresses, whose low bits are alignment,
@@ -59,4 +59,4 @@ private:
     size_t used_ = 0;
 };
 
-}  // namespace tolvenarch::agent::secrets
+}  // namespace tolvenarch::masking

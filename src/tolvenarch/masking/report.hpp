@@ -7,7 +7,7 @@
 
 #include "core/ref.hpp"
 
-namespace tolvenarch::agent::secrets {
+namespace tolvenarch::masking {
 
 // What the constructor prints for `agent`. Walks `roots` (the model, the
 // toolkit, the agent) for secrets: plain strings in fields whose names say
@@ -21,4 +21,4 @@ namespace tolvenarch::agent::secrets {
 // that the full report is withheld.
 int masked_form(std::span<PyObject* const> roots, PyObject* agent, Ref& out);
 
-}  // namespace tolvenarch::agent::secrets
+}  // namespace tolvenarch::masking

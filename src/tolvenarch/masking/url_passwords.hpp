@@ -7,15 +7,42 @@
 
 #include "core/ref.hpp"
 
-namespace tolvenarch::agent::secrets {
+namespace tolvenarch::masking {
 
 // True when text[start:end] holds only '*' (a masked value) or nothing.
 bool all_stars(PyObject* text, Py_ssize_t start, Py_ssize_t end);
 
-// Looks for the next password at or after `pos`, skipping empty ones and
-// those already masked. Returns true with text[start:end] the password and
-// `pos` past it, false when there is none. Never fails.
-bool next_url_password(PyObject* text, Py_ssize_t& pos, Py_ssize_t& start, Py_ssize_t& end);
+// The passwords of the URLs in a str, as SQLAlchemy's make_url reads one:
+// after "://", the user part ends at the first ':' (no '/' before it), and
+// the password runs from there to the first '@' after it, whatever stands
+// between. Every "://" is tried, so a URL within a URL is read too. Each
+// search goes on from where the last one stopped: a pass over a text costs
+// its length, however many markers it holds.
+class UrlPasswords {
+public:
+    explicit UrlPasswords(PyObject* text);
+
+    // The next password, skipping empty ones and those already masked:
+    // true with text[start:end] the password, false when there is none.
+    // Never fails.
+    bool next(Py_ssize_t& start, Py_ssize_t& end);
+
+private:
+    Py_ssize_t find(Py_ssize_t from, bool (*wanted)(Py_UCS4)) const;
+
+    PyObject* text_;
+    int kind_;
+    const void* data_;
+    Py_ssize_t n_;
+    Py_ssize_t pos_ = 0;         // where the next "://" is looked for
+    Py_ssize_t separator_ = -1;  // the last ':' or '/' found
+    Py_ssize_t at_ = -1;         // the last '@' found
+};
+
+// A password as make_url gives it: its %XX escapes decoded as UTF-8 (bad
+// bytes replaced), as urllib's unquote does. A new reference; the password
+// itself when it holds no '%'.
+Ref unquoted(PyObject* password);
 
 // False when the str `text` certainly holds no URL password: ASCII too short
 // for the shortest, "://:p@", or without an '@'. The walk meets thousands of
@@ -59,4 +86,4 @@ inline bool may_hold_url_password(PyObject* text)
     return holds_at(word);
 }
 
-}  // namespace tolvenarch::agent::secrets
+}  // namespace tolvenarch::masking

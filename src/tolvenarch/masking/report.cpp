@@ -1,15 +1,15 @@
 // The report of an agent: the walk for secrets, then the agent's string form
 // masked, or, when the walk could not finish, a short form that gives away
 // nothing unchecked. C++ allocation failures end here as MemoryError.
-#include "agent/secrets.hpp"
+#include "masking/report.hpp"
 
 #include <new>
 
-#include "agent/secret_text.hpp"
-#include "agent/secret_walk.hpp"
 #include "core/state.hpp"
+#include "masking/text.hpp"
+#include "masking/walk.hpp"
 
-namespace tolvenarch::agent::secrets {
+namespace tolvenarch::masking {
 
 namespace {
 
@@ -82,4 +82,4 @@ int masked_form(std::span<PyObject* const> roots, PyObject* agent, Ref& out)
     }
 }
 
-}  // namespace tolvenarch::agent::secrets
+}  // namespace tolvenarch::masking

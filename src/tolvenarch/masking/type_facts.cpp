@@ -8,16 +8,15 @@
 // LangChain models declare their secret fields in lc_secrets, a property
 // each class may define and langchain_core merges over the classes up to
 // its Serializable. It is read here in the same way, once per type.
-#include "agent/secret_types.hpp"
-
-#include "agent/address_table.hpp"
+#include "masking/type_facts.hpp"
 
 #include <algorithm>
 #include <string_view>
 
 #include "core/state.hpp"
+#include "masking/address_table.hpp"
 
-namespace tolvenarch::agent::secrets {
+namespace tolvenarch::masking {
 
 namespace {
 
@@ -198,6 +197,15 @@ std::shared_ptr<TypeFacts> make_facts(PyObject* obj)
             return nullptr;
         }
         facts->secret = facts->secret || status == 1;
+        if (!facts->fields && PyTuple_Check(obj)) {
+            PyObject* fields = PyDict_GetItemWithError(cls->tp_dict, str::dunder_fields.get());
+            if (fields == nullptr && PyErr_Occurred()) {
+                return nullptr;
+            }
+            if (fields != nullptr && PyTuple_Check(fields)) {
+                facts->fields = Ref::retain(fields);
+            }
+        }
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* descr = nullptr;
@@ -217,7 +225,9 @@ struct Entry {
 
 // Never destroyed: its entries hold strings, which must not be released
 // after the interpreter has gone at exit. An entry of a type that is gone
-// waits for the next type at its address, whose version differs.
+// waits for the next type at its address, whose version differs. The walk
+// asks it for every object it meets: a hand-made table, where a standard
+// map costs the real stack several percent.
 AddressTable<Entry, 12>& known_types()
 {
     static auto* known = new AddressTable<Entry, 12>();
@@ -264,4 +274,4 @@ std::shared_ptr<const TypeFacts> type_facts(PyObject* obj)
     return facts;
 }
 
-}  // namespace tolvenarch::agent::secrets
+}  // namespace tolvenarch::masking

@@ -8,7 +8,7 @@
 
 #include "core/ref.hpp"
 
-namespace tolvenarch::agent::secrets {
+namespace tolvenarch::masking {
 
 struct TypeFacts {
     bool secret = false;  // pydantic's SecretStr or SecretBytes: ask for the value
@@ -19,6 +19,8 @@ struct TypeFacts {
     std::vector<std::pair<PyObject*, PyObject*>> slots;
     // The fields that a LangChain model declares secret (lc_secrets).
     std::vector<Ref> secret_fields;
+    // A named tuple's _fields (a tuple), or null.
+    Ref fields;
 
     [[nodiscard]] bool is_secret_field(PyObject* name) const;
 };
@@ -29,4 +31,4 @@ struct TypeFacts {
 // runs next. May throw std::bad_alloc.
 std::shared_ptr<const TypeFacts> type_facts(PyObject* obj);
 
-}  // namespace tolvenarch::agent::secrets
+}  // namespace tolvenarch::masking

@@ -3,10 +3,10 @@
 // "X-API-Key", "Authorization").
 #pragma once
 
-#include "agent/address_table.hpp"
 #include "core/ref.hpp"
+#include "masking/address_table.hpp"
 
-namespace tolvenarch::agent::secrets {
+namespace tolvenarch::masking {
 
 // False for anything but a str.
 bool is_secret_name(PyObject* name);
@@ -18,7 +18,8 @@ inline AddressTable<unsigned char, 13> judged_keys;
 
 // The same judgement, remembered for interned strings, which the keys of
 // instance dictionaries and class namespaces nearly always are. Inline: the
-// walk asks it for every key it meets.
+// walk asks it for every key it meets, and a hand-made table costs a third
+// of a standard map's lookup there.
 inline bool is_secret_key(PyObject* key)
 {
     // An immortal string lives as long as the process, so its address names
@@ -34,4 +35,4 @@ inline bool is_secret_key(PyObject* key)
     return judged == 2;
 }
 
-}  // namespace tolvenarch::agent::secrets
+}  // namespace tolvenarch::masking

@@ -5,7 +5,7 @@
 // the value only describes the secret (auth_mode, token_type, secrets_dir),
 // or when its head is "key" after a word that does not make it a
 // dictionary's key (api_key, but not input_key).
-#include "agent/secret_names.hpp"
+#include "masking/names.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace tolvenarch::agent::secrets {
+namespace tolvenarch::masking {
 
 namespace {
 
@@ -173,4 +173,4 @@ bool is_secret_name(PyObject* name)
     return n > 1 && !is_structural_word(words[n - 2]);
 }
 
-}  // namespace tolvenarch::agent::secrets
+}  // namespace tolvenarch::masking

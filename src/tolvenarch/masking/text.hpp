@@ -4,7 +4,7 @@
 
 #include "core/ref.hpp"
 
-namespace tolvenarch::agent::secrets {
+namespace tolvenarch::masking {
 
 // Secrets shorter than this, and secrets of letters only, are masked only
 // where they stand delimited ('pw', "pw", :pw@), so that a password that is
@@ -16,4 +16,4 @@ inline constexpr Py_ssize_t min_plain_length = 8;
 // std::bad_alloc.
 Ref mask(PyObject* text, PyObject* found);
 
-}  // namespace tolvenarch::agent::secrets
+}  // namespace tolvenarch::masking

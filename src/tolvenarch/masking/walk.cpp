@@ -1,7 +1,9 @@
-// The walk: breadth first from the roots, each object entered once, every
-// object met kept alive until the walk ends, so that Python code run on the
-// way (get_secret_value, lc_secrets) cannot free what is still queued.
-#include "agent/secret_walk.hpp"
+// The walk: breadth first from the roots, each object entered at most twice
+// (once plain, once more when a path under a secret name reaches it later),
+// every object met kept alive until the walk ends, so that Python code run
+// on the way (get_secret_value, lc_secrets, repr) cannot free what is still
+// queued.
+#include "masking/walk.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -10,15 +12,15 @@
 #include <memory>
 #include <vector>
 
-#include "agent/address_table.hpp"
-#include "agent/secret_names.hpp"
-#include "agent/secret_types.hpp"
-#include "agent/url_passwords.hpp"
 #include "core/state.hpp"
 #include "interop/calls.hpp"
 #include "interop/lookup.hpp"
+#include "masking/address_table.hpp"
+#include "masking/names.hpp"
+#include "masking/type_facts.hpp"
+#include "masking/url_passwords.hpp"
 
-namespace tolvenarch::agent::secrets {
+namespace tolvenarch::masking {
 
 namespace {
 
@@ -43,8 +45,10 @@ inline bool is_plain_text(PyObject* obj)
     return PyUnicode_CheckExact(obj) && !may_hold_url_password(obj);
 }
 
-// The objects met so far, by address: open addressing, half full at most.
-class PointerSet {
+// How the objects met so far were entered, by address: open addressing,
+// half full at most. The walk asks it for every object it meets, where a
+// standard map's allocation per entry costs the real stack several percent.
+class EntrySet {
 public:
     // Room for `n` objects without growing.
     void reserve(size_t n)
@@ -58,49 +62,52 @@ public:
         }
     }
 
-    // True when `p` was not there yet.
-    bool insert(PyObject* p)
+    // The entries of `p` so far, 0 when it is new.
+    unsigned char& operator[](PyObject* p)
     {
         if ((size_ + 1) * 2 > slots_.size()) {
-            grow();
+            resize(std::max<size_t>(64, slots_.size() * 2));
         }
         for (size_t i = slot_of(p);; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i] == p) {
-                return false;
+            if (slots_[i].key == p) {
+                return slots_[i].entered;
             }
-            if (slots_[i] == nullptr) {
-                slots_[i] = p;
+            if (slots_[i].key == nullptr) {
+                slots_[i].key = p;
                 ++size_;
-                return true;
+                return slots_[i].entered;
             }
         }
     }
 
 private:
+    struct Slot {
+        PyObject* key = nullptr;
+        unsigned char entered = 0;
+    };
+
     [[nodiscard]] size_t slot_of(PyObject* p) const noexcept
     {
         return fibonacci_slot(reinterpret_cast<std::uintptr_t>(p), shift_);
     }
 
-    void grow() { resize(std::max<size_t>(64, slots_.size() * 2)); }
-
     void resize(size_t slots)
     {
-        std::vector<PyObject*> old(slots, nullptr);
+        std::vector<Slot> old(slots);
         old.swap(slots_);
         shift_ = 64 - std::countr_zero(slots_.size());
-        for (PyObject* p : old) {
-            if (p != nullptr) {
-                size_t i = slot_of(p);
-                while (slots_[i] != nullptr) {
+        for (const Slot& slot : old) {
+            if (slot.key != nullptr) {
+                size_t i = slot_of(slot.key);
+                while (slots_[i].key != nullptr) {
                     i = (i + 1) & (slots_.size() - 1);
                 }
-                slots_[i] = p;
+                slots_[i] = slot;
             }
         }
     }
 
-    std::vector<PyObject*> slots_;
+    std::vector<Slot> slots_;
     size_t size_ = 0;
     int shift_ = 64;
 };
@@ -121,7 +128,7 @@ public:
     int visit_root(PyObject* root) { return visit(root, 0, false); }
     int run();
     Ref take_found();
-    // False once the object limit left part of the graph unchecked.
+    // False once a limit left part of the graph unchecked.
     [[nodiscard]] bool complete() const noexcept { return complete_; }
 
 private:
@@ -142,14 +149,18 @@ private:
     int expand_dict(PyObject* dict, int depth, bool secret, const TypeFacts* owner);
     int expand_list(PyObject* list, int depth, bool secret);
     int expand_set(PyObject* set, int depth, bool secret);
-    int expand_tuple(PyObject* tuple, int depth, bool secret);
+    int expand_tuple(PyObject* tuple, PyObject* names, int depth, bool secret);
+    int expand_object(PyObject* obj, int depth, bool secret);
     int expand_slots(PyObject* obj, const TypeFacts& facts, int depth, bool secret);
     int expand_secret(PyObject* obj);
+    int add_printed(PyObject* obj);
     int add_secret(PyObject* text);
     int add_secret_bytes(PyObject* bytes);
     int add_url_passwords(PyObject* text);
 
-    PointerSet seen_;
+    // How each object met was entered: plain_entry, secret_entry or both.
+    enum : unsigned char { plain_entry = 1, secret_entry = 2 };
+    EntrySet seen_;
     // Every object met, in the order met: the queue, and what keeps them alive.
     std::vector<Pending> pending_;
     size_t next_ = 0;
@@ -169,16 +180,20 @@ int Walker::enter(PyObject* obj, int depth, bool secret)
     if (PyBytes_Check(obj)) {
         return secret ? add_secret_bytes(obj) : 0;
     }
-    if (depth > max_depth || is_skipped(obj)) {
+    if (is_skipped(obj)) {
         return 0;
     }
-    if (!seen_.insert(obj)) {
+    // Under a secret name the walk finds all that a plain entry finds and
+    // more: an object entered so needs no other entry.
+    unsigned char& entered = seen_[obj];
+    if ((entered & secret_entry) != 0 || (!secret && entered != 0)) {
         return 0;
     }
-    if (static_cast<Py_ssize_t>(pending_.size()) >= max_objects) {
+    if (depth > max_depth || static_cast<Py_ssize_t>(pending_.size()) >= max_objects) {
         complete_ = false;
         return 0;
     }
+    entered |= secret ? secret_entry : plain_entry;
     pending_.push_back(Pending{Ref::retain(obj), depth, secret});
     return 0;
 }
@@ -213,52 +228,82 @@ int Walker::add_secret(PyObject* text)
     return 0;
 }
 
+// Bytes show as their repr: the inside of it is the form to mask.
 int Walker::add_secret_bytes(PyObject* bytes)
 {
-    // Only a printable ASCII secret appears in a bytes repr as itself.
-    const char* data = PyBytes_AS_STRING(bytes);
-    Py_ssize_t n = PyBytes_GET_SIZE(bytes);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c < 0x20 || c > 0x7e || c == '\\' || c == '\'') {
-            return 0;
-        }
+    if (PyBytes_GET_SIZE(bytes) == 0) {
+        return 0;
     }
-    Ref text = Ref::consume(PyUnicode_DecodeASCII(data, n, nullptr));
-    if (!text) {
+    Ref shown = Ref::consume(PyBytes_Type.tp_repr(bytes));
+    if (!shown) {
         return -1;
     }
-    return add_secret(text.get());
+    // b'...' or b"...": two characters before, one after.
+    Ref inner = Ref::consume(
+        PyUnicode_Substring(shown.get(), 2, PyUnicode_GET_LENGTH(shown.get()) - 1));
+    return inner ? add_secret(inner.get()) : -1;
+}
+
+// The str and repr of a value under a secret name that the walk does not
+// take apart whole: what a field, a list or a dict shows of it.
+int Walker::add_printed(PyObject* obj)
+{
+    Ref text = Ref::consume(PyObject_Str(obj));
+    if (!text || add_secret(text.get()) < 0) {
+        return -1;
+    }
+    Ref shown = Ref::consume(PyObject_Repr(obj));
+    return shown ? add_secret(shown.get()) : -1;
 }
 
 int Walker::add_url_passwords(PyObject* text)
 {
-    Py_ssize_t pos = 0;
+    UrlPasswords passwords(text);
     Py_ssize_t start = 0;
     Py_ssize_t end = 0;
-    while (next_url_password(text, pos, start, end)) {
+    while (passwords.next(start, end)) {
         Ref password = Ref::consume(PyUnicode_Substring(text, start, end));
         if (!password || add_secret(password.get()) < 0) {
+            return -1;
+        }
+        // As make_url gives it, %XX escapes decoded.
+        Ref decoded = unquoted(password.get());
+        if (!decoded || (decoded.get() != password.get() && add_secret(decoded.get()) < 0)) {
             return -1;
         }
     }
     return 0;
 }
 
+// The built-in containers are read item by item; any other object through
+// its type's facts. Under a secret name, whatever is not an exact built-in
+// container has its printed forms taken as secrets too: its own str or repr
+// may show what its parts do not.
 int Walker::expand(PyObject* obj, int depth, bool secret)
 {
+    int status = 0;
+    bool whole = true;
     if (PyDict_Check(obj)) {
-        return expand_dict(obj, depth, secret, nullptr);
+        status = expand_dict(obj, depth, secret, nullptr);
+        whole = PyDict_CheckExact(obj);
+    } else if (PyList_Check(obj)) {
+        status = expand_list(obj, depth, secret);
+        whole = PyList_CheckExact(obj);
+    } else if (PyTuple_CheckExact(obj)) {
+        status = expand_tuple(obj, nullptr, depth, secret);
+    } else if (PyAnySet_CheckExact(obj)) {
+        status = expand_set(obj, depth, secret);
+    } else {
+        return expand_object(obj, depth, secret);
     }
-    if (PyList_Check(obj)) {
-        return expand_list(obj, depth, secret);
+    if (status < 0) {
+        return -1;
     }
-    if (PyTuple_Check(obj)) {
-        return expand_tuple(obj, depth, secret);
-    }
-    if (PyAnySet_CheckExact(obj)) {
-        return expand_set(obj, depth, secret);
-    }
+    return secret && !whole ? add_printed(obj) : 0;
+}
+
+int Walker::expand_object(PyObject* obj, int depth, bool secret)
+{
     std::shared_ptr<const TypeFacts> facts = type_facts(obj);
     if (!facts) {
         return -1;
@@ -266,41 +311,50 @@ int Walker::expand(PyObject* obj, int depth, bool secret)
     if (facts->secret) {
         return expand_secret(obj);
     }
-    if (facts->closed) {
-        return 0;
-    }
-    // From here on no Python code runs, as the borrowed slots require.
-    PyTypeObject* type = Py_TYPE(obj);
-    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0) {
-        // The instance dictionary itself: no __getattr__ or property runs.
-        Ref dict = Ref::consume(PyObject_GenericGetDict(obj, nullptr));
-        if (!dict) {
+    if (!facts->closed) {
+        if (PyTuple_Check(obj)) {
+            if (expand_tuple(obj, facts->fields.get(), depth, secret) < 0) {
+                return -1;
+            }
+        } else if (PyAnySet_Check(obj) && Py_TYPE(obj)->tp_iter == PySet_Type.tp_iter) {
+            // A set's own iteration, not one its class defines.
+            if (expand_set(obj, depth, secret) < 0) {
+                return -1;
+            }
+        }
+        // From here on no Python code runs, as the borrowed slots require.
+        PyTypeObject* type = Py_TYPE(obj);
+        if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0) {
+            // The instance dictionary itself: no __getattr__ or property runs.
+            Ref dict = Ref::consume(PyObject_GenericGetDict(obj, nullptr));
+            if (!dict) {
+                return -1;
+            }
+            if (PyDict_Check(dict.get()) &&
+                expand_dict(dict.get(), depth, secret, facts.get()) < 0) {
+                return -1;
+            }
+        }
+        if (expand_slots(obj, *facts, depth, secret) < 0) {
             return -1;
         }
-        if (PyDict_Check(dict.get()) && expand_dict(dict.get(), depth, secret, facts.get()) < 0) {
-            return -1;
-        }
     }
-    return expand_slots(obj, *facts, depth, secret);
+    return secret ? add_printed(obj) : 0;
 }
 
 int Walker::expand_list(PyObject* list, int depth, bool secret)
 {
-    // The items and their number are read again after each object entered:
-    // the list is the caller's.
-    auto* owner = reinterpret_cast<PyListObject*>(list);
-    PyObject* const* items = owner->ob_item;
-    Py_ssize_t size = Py_SIZE(owner);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (!secret && is_plain_text(items[i])) {
+    // The size is read again after each object entered: the list is the
+    // caller's.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (!secret && is_plain_text(item)) {
             continue;
         }
-        Ref element = Ref::retain(items[i]);
+        Ref element = Ref::retain(item);
         if (enter(element.get(), depth, secret) < 0) {
             return -1;
         }
-        items = owner->ob_item;
-        size = Py_SIZE(owner);
     }
     return 0;
 }
@@ -325,35 +379,11 @@ int Walker::expand_secret(PyObject* obj)
     return 0;
 }
 
+// Through the set's iterator, which runs no Python code for a set whose
+// class keeps the built-in iteration; nothing the walk does on the way
+// changes the set.
 int Walker::expand_set(PyObject* set, int depth, bool secret)
 {
-#if PY_VERSION_HEX < 0x030D0000
-    // The table itself, in the order _PySet_NextEntry reads it, with no
-    // call per entry: no Python code runs for an exact set. Its size and
-    // place are read again after each object entered, as that function
-    // reads them at each step.
-    auto* owner = reinterpret_cast<PySetObject*>(set);
-    PyObject* const dummy = _PySet_Dummy;
-    const setentry* entry = owner->table;
-    const setentry* end = entry + owner->mask + 1;
-    for (; entry != end; ++entry) {
-        PyObject* element = entry->key;
-        if (element == nullptr || element == dummy || (!secret && is_plain_text(element))) {
-            continue;
-        }
-        Py_ssize_t index = entry - owner->table;
-        if (enter(element, depth, secret) < 0) {
-            return -1;
-        }
-        if (index >= owner->mask) {
-            break;
-        }
-        entry = owner->table + index;
-        end = owner->table + owner->mask + 1;
-    }
-    return 0;
-#else
-    // Built for another version only to test the version warning.
     Ref iterator = Ref::consume(PyObject_GetIter(set));
     if (!iterator) {
         return -1;
@@ -364,7 +394,6 @@ int Walker::expand_set(PyObject* set, int depth, bool secret)
         }
     }
     return PyErr_Occurred() ? -1 : 0;
-#endif
 }
 
 // `owner` is the type whose instance dictionary this is, for the fields it
@@ -387,19 +416,14 @@ int Walker::expand_dict(PyObject* dict, int depth, bool secret, const TypeFacts*
 }
 
 // A named tuple (SQLAlchemy's URL among them) gives its items the names of
-// its _fields.
-int Walker::expand_tuple(PyObject* tuple, int depth, bool secret)
+// its _fields, when there is one name for each.
+int Walker::expand_tuple(PyObject* tuple, PyObject* names, int depth, bool secret)
 {
-    PyObject* names = nullptr;
-    if (!PyTuple_CheckExact(tuple)) {
-        names = _PyType_Lookup(Py_TYPE(tuple), str::dunder_fields.get());
-        if (names != nullptr &&
-            !(PyTuple_Check(names) && PyTuple_GET_SIZE(names) == PyTuple_GET_SIZE(tuple))) {
-            names = nullptr;
-        }
+    Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    if (names != nullptr && PyTuple_GET_SIZE(names) != n) {
+        names = nullptr;
     }
-    Ref held_names = Ref::retain(names);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
         bool named_secret =
             secret || (names != nullptr && is_secret_key(PyTuple_GET_ITEM(names, i)));
         if (visit(PyTuple_GET_ITEM(tuple, i), depth, named_secret) < 0) {
@@ -484,4 +508,4 @@ Ref collect(std::span<PyObject* const> roots, bool& complete)
     return walker.take_found();
 }
 
-}  // namespace tolvenarch::agent::secrets
+}  // namespace tolvenarch::masking
