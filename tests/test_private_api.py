@@ -11,9 +11,6 @@ ALLOWED = {
     "_PyDict_GetItem_KnownHash": "a global's lookup with the hash computed at import",
     "_PyDict_SetItem_KnownHash": "a namespace insertion with the hash computed at import",
     "_Py_T_OBJECT": "a member that reads None when empty, as a function's own members do",
-    # The secret walk's.
-    "_PySet_Dummy": "a set's deleted slots, skipped when its table is read directly",
-    "_PyType_Lookup": "a class attribute read without running a descriptor",
 }
 
 PRIVATE = re.compile(r"\b_Py[A-Za-z0-9_]*")
