@@ -91,8 +91,14 @@ def path_cases(quick: bool) -> list[Case]:
         return {"c": ns.DatabaseConnector(*credentials)}
 
     def classes(ns):
-        return {"DatabaseConnector": ns.DatabaseConnector, "AgentRunner": ns.AgentRunner,
-                "u": "user", "p": "secret", "h": "localhost", "d": "shop"}
+        return {
+            "DatabaseConnector": ns.DatabaseConnector,
+            "AgentRunner": ns.AgentRunner,
+            "u": "user",
+            "p": "secret",
+            "h": "localhost",
+            "d": "shop",
+        }
 
     def runner_parts(ns):
         llm, toolkit = standins.model_and_toolkit()
@@ -108,63 +114,149 @@ def path_cases(quick: bool) -> list[Case]:
     def agent_floor(create):
         def setup():
             llm, toolkit = standins.model_and_toolkit()
-            return {"create_sql_agent": create, "llm": llm, "toolkit": toolkit,
-                    "agent_type": _NAMESPACES[MODULE].AgentType.ZERO_SHOT_REACT_DESCRIPTION}
+            return {
+                "create_sql_agent": create,
+                "llm": llm,
+                "toolkit": toolkit,
+                "agent_type": _NAMESPACES[MODULE].AgentType.ZERO_SHOT_REACT_DESCRIPTION,
+            }
+
         return setup
 
-    create_call = ("create_sql_agent(llm=llm, toolkit=toolkit, verbose=True, "
-                   "agent_type=agent_type)")
+    create_call = "create_sql_agent(llm=llm, toolkit=toolkit, verbose=True, agent_type=agent_type)"
 
     cases = [
-        Case("paths", "DatabaseConnector(u, p, h, d)",
-             _both("DatabaseConnector(u, p, h, d)", classes), n, n_time, warm, ok),
-        Case("paths", "connect() with a credential missing",
-             _both("c.connect()", lambda ns: connector(ns, ("user", None, "localhost", "shop"))),
-             n, n_time, warm, ok),
-        Case("paths", "connect() success",
-             {**_both("c.connect()", connector), FLOOR: from_uri_floor(standins.StandInDatabase)},
-             n, n_time, warm, ok),
-        Case("paths", "getdbinstance() success",
-             {**_both("c.getdbinstance()", connector),
-              FLOOR: from_uri_floor(standins.StandInDatabase)},
-             n, n_time, warm, ok),
-        Case("paths", "connect() when from_uri raises",
-             {**_both("c.connect()", connector),
-              FLOOR: Variant("""
+        Case(
+            "paths",
+            "DatabaseConnector(u, p, h, d)",
+            _both("DatabaseConnector(u, p, h, d)", classes),
+            n,
+            n_time,
+            warm,
+            ok,
+        ),
+        Case(
+            "paths",
+            "connect() with a credential missing",
+            _both("c.connect()", lambda ns: connector(ns, ("user", None, "localhost", "shop"))),
+            n,
+            n_time,
+            warm,
+            ok,
+        ),
+        Case(
+            "paths",
+            "connect() success",
+            {**_both("c.connect()", connector), FLOOR: from_uri_floor(standins.StandInDatabase)},
+            n,
+            n_time,
+            warm,
+            ok,
+        ),
+        Case(
+            "paths",
+            "getdbinstance() success",
+            {
+                **_both("c.getdbinstance()", connector),
+                FLOOR: from_uri_floor(standins.StandInDatabase),
+            },
+            n,
+            n_time,
+            warm,
+            ok,
+        ),
+        Case(
+            "paths",
+            "connect() when from_uri raises",
+            {
+                **_both("c.connect()", connector),
+                FLOOR: Variant(
+                    """
                   try:
                       db_class.from_uri(uri)
                   except Exception:
                       pass
-              """, lambda: {"db_class": standins.FailingDatabase, "uri": URI})},
-             n, n_time, warm, failing_db),
-        Case("paths", "AgentRunner(llm, toolkit), agent built and printed",
-             {**_both("AgentRunner(llm, toolkit)", runner_parts),
-              FLOOR: Variant(create_call, agent_floor(standins.create_sql_agent))},
-             n, n_time, warm, ok),
-        Case("paths", "AgentRunner when create_sql_agent raises",
-             {**_both("AgentRunner(llm, toolkit)", runner_parts),
-              FLOOR: Variant(f"""
+              """,
+                    lambda: {"db_class": standins.FailingDatabase, "uri": URI},
+                ),
+            },
+            n,
+            n_time,
+            warm,
+            failing_db,
+        ),
+        Case(
+            "paths",
+            "AgentRunner(llm, toolkit), agent built and printed",
+            {
+                **_both("AgentRunner(llm, toolkit)", runner_parts),
+                FLOOR: Variant(create_call, agent_floor(standins.create_sql_agent)),
+            },
+            n,
+            n_time,
+            warm,
+            ok,
+        ),
+        Case(
+            "paths",
+            "AgentRunner when create_sql_agent raises",
+            {
+                **_both("AgentRunner(llm, toolkit)", runner_parts),
+                FLOOR: Variant(
+                    f"""
                   try:
                       {create_call}
                   except Exception:
                       pass
-              """, agent_floor(standins.failing_create_sql_agent))},
-             n, n_time, warm, failing_agent),
-        Case("paths", "run(q)",
-             {**_both("runner.run(q)", built_runner),
-              FLOOR: Variant("agent.run(q)", lambda: {"agent": standins.AGENT,
-                                                       "q": "How many orders?"})},
-             n, n_time, warm, ok),
-        Case("paths", "a binding error, caught",
-             _both("""
+              """,
+                    agent_floor(standins.failing_create_sql_agent),
+                ),
+            },
+            n,
+            n_time,
+            warm,
+            failing_agent,
+        ),
+        Case(
+            "paths",
+            "run(q)",
+            {
+                **_both("runner.run(q)", built_runner),
+                FLOOR: Variant(
+                    "agent.run(q)", lambda: {"agent": standins.AGENT, "q": "How many orders?"}
+                ),
+            },
+            n,
+            n_time,
+            warm,
+            ok,
+        ),
+        Case(
+            "paths",
+            "a binding error, caught",
+            _both(
+                """
                  try:
                      c.connect(1)
                  except TypeError:
                      pass
-             """, connector), n, n_time, warm, ok),
-        Case("paths", "reading __code__ and __defaults__",
-             _both("DatabaseConnector.connect.__code__; AgentRunner.__init__.__defaults__",
-                   classes), n, n_time, warm, ok),
+             """,
+                connector,
+            ),
+            n,
+            n_time,
+            warm,
+            ok,
+        ),
+        Case(
+            "paths",
+            "reading __code__ and __defaults__",
+            _both("DatabaseConnector.connect.__code__; AgentRunner.__init__.__defaults__", classes),
+            n,
+            n_time,
+            warm,
+            ok,
+        ),
     ]
     return cases
 
@@ -193,10 +285,16 @@ def masking_cases(quick: bool) -> list[Case]:
 
         printed = len("Agent runner instance: ") + len(str(agent))
         n = 4 if prefix else max(4, 4000 // (tools + 8))
-        return Case("masking", f"{series}: {tools} tools, {secrets} secrets",
-                    _both("AgentRunner(llm, toolkit)", setup), n, n * 10, max(4, n // 4),
-                    {"SQLDatabase": standins.StandInDatabase, "create_sql_agent": create},
-                    {"series": series, "tools": tools, "secrets": secrets, "printed": printed})
+        return Case(
+            "masking",
+            f"{series}: {tools} tools, {secrets} secrets",
+            _both("AgentRunner(llm, toolkit)", setup),
+            n,
+            n * 10,
+            max(4, n // 4),
+            {"SQLDatabase": standins.StandInDatabase, "create_sql_agent": create},
+            {"series": series, "tools": tools, "secrets": secrets, "printed": printed},
+        )
 
     for tools in sizes:
         cases.append(case(tools, 0, "size, no secret"))

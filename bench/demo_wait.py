@@ -35,8 +35,9 @@ QUESTION = "How many orders were placed in 2024?"
 
 def wall(command: list[str], env: dict[str, str]) -> float:
     start = time.perf_counter()
-    subprocess.run(command, env=env, cwd=ROOT, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    subprocess.run(
+        command, env=env, cwd=ROOT, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
     return time.perf_counter() - start
 
 
@@ -47,12 +48,15 @@ def main() -> int:
     args = parser.parse_args()
 
     env = dict(os.environ, PYTHONWARNINGS="ignore")
-    reader = dict(env, TOLVENARCH_MYSQL_USER=env.get("TOLVENARCH_DEMO_READER",
-                                                      "tolvenarch_demo_reader"))
+    reader = dict(
+        env, TOLVENARCH_MYSQL_USER=env.get("TOLVENARCH_DEMO_READER", "tolvenarch_demo_reader")
+    )
     commands = {
         "import": ([str(PYTHON), "-c", "import tolvenarch"], env),
-        "ask": ([str(PYTHON), str(ROOT / "examples" / "ask.py"), "--offline", args.question],
-                reader),
+        "ask": (
+            [str(PYTHON), str(ROOT / "examples" / "ask.py"), "--offline", args.question],
+            reader,
+        ),
         "demo": ([str(ROOT / "scripts" / "demo"), "--offline", args.question], env),
     }
     # The first demo sets up whatever is missing and loads the sample.
@@ -71,9 +75,11 @@ def main() -> int:
         print(f"{name:<8} {median[name]:9.3f} {min(values):7.3f} {max(values):7.3f}")
     print(f"question's own work (ask - import): {work:.3f} s")
     print(f"demo's checks (demo - ask):         {median['demo'] - median['ask']:.3f} s")
-    print(f"target (1.25 x import + work):      {target:.3f} s; demo "
-          f"{'meets' if median['demo'] <= target else 'misses'} it "
-          f"({median['demo'] / target:.2f} of the target)")
+    print(
+        f"target (1.25 x import + work):      {target:.3f} s; demo "
+        f"{'meets' if median['demo'] <= target else 'misses'} it "
+        f"({median['demo'] / target:.2f} of the target)"
+    )
     return 0 if median["demo"] <= target else 1
 
 

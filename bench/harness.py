@@ -114,8 +114,15 @@ def _run(args, meter, callgrind) -> dict:
         _log(f"round {r + 1} of {rounds}")
         for n, loop in sorted(empties.items()):
             gc.collect()
-            records.append({"case": None, "variant": "empty", "round": r, "n": n,
-                            "value": meter.measure(loop, n)})
+            records.append(
+                {
+                    "case": None,
+                    "variant": "empty",
+                    "round": r,
+                    "n": n,
+                    "value": meter.measure(loop, n),
+                }
+            )
         for index, case in enumerate(all_cases):
             # A slow case runs in fewer rounds (three times as many when timed).
             limit = case.rounds if callgrind or case.rounds is None else case.rounds * 3
@@ -123,7 +130,7 @@ def _run(args, meter, callgrind) -> dict:
                 continue
             n = case.n if callgrind else case.n_time
             order = [v for v in VARIANTS if v in case.variants]
-            order = order[r % len(order):] + order[:r % len(order)]
+            order = order[r % len(order) :] + order[: r % len(order)]
             with _Bound(modules, case.bindings):
                 for variant_name in order:
                     loop, names, after = loops[index, variant_name]
@@ -131,8 +138,9 @@ def _run(args, meter, callgrind) -> dict:
                     value = meter.measure(loop, n)
                     if after:
                         after(names)
-                    records.append({"case": index, "variant": variant_name, "round": r,
-                                    "n": n, "value": value})
+                    records.append(
+                        {"case": index, "variant": variant_name, "round": r, "n": n, "value": value}
+                    )
 
     return {
         "meter": meter.kind,
@@ -141,8 +149,12 @@ def _run(args, meter, callgrind) -> dict:
         "rounds": rounds,
         "python": sys.version.split()[0],
         "cases": [
-            {"group": c.group, "name": c.name, "params": c.params,
-             "variants": [v for v in (MODULE, PLAIN, FLOOR) if v in c.variants]}
+            {
+                "group": c.group,
+                "name": c.name,
+                "params": c.params,
+                "variants": [v for v in (MODULE, PLAIN, FLOOR) if v in c.variants],
+            }
             for c in all_cases
         ],
         "records": records,

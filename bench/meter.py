@@ -60,7 +60,7 @@ def collect_dumps(prefix: Path) -> dict[int, int]:
     """Instructions of every numbered dump ``<prefix>.<k>``, by k."""
     totals = {}
     for path in prefix.parent.glob(prefix.name + ".*"):
-        suffix = path.name[len(prefix.name) + 1:]
+        suffix = path.name[len(prefix.name) + 1 :]
         if not suffix.isdigit():
             continue
         match = _TOTAL.search(path.read_bytes())

@@ -104,7 +104,7 @@ def scripted_model():
             marker = scratchpad.rfind("\nObservation: ")
             if marker < 0:
                 return f"Thought: one query answers it.\nAction: sql_db_query\nAction Input: {SQL}"
-            observation = scratchpad[marker + len("\nObservation: "):].split("\nThought:", 1)[0]
+            observation = scratchpad[marker + len("\nObservation: ") :].split("\nThought:", 1)[0]
             return f"I now know the final answer.\nFinal Answer: {observation.strip()}"
 
     return ScriptedModel()
@@ -149,11 +149,14 @@ def real_cases(made: dict[str, Any], quick: bool) -> list[Case]:
         connect = {
             MODULE: Variant("c.connect()", lambda f=connect_setup: f(_ns(MODULE)), dispose),
             PLAIN: Variant("c.connect()", lambda f=connect_setup: f(_ns(PLAIN)), dispose),
-            FLOOR: Variant("SQLDatabase.from_uri(uri)",
-                           lambda uri=uri: {"SQLDatabase": utilities.SQLDatabase, "uri": uri}),
+            FLOOR: Variant(
+                "SQLDatabase.from_uri(uri)",
+                lambda uri=uri: {"SQLDatabase": utilities.SQLDatabase, "uri": uri},
+            ),
         }
-        cases.append(Case("real", "connect()", connect, 1, 1, warm, real,
-                          {"tables": int(count)}, rounds))
+        cases.append(
+            Case("real", "connect()", connect, 1, 1, warm, real, {"tables": int(count)}, rounds)
+        )
 
         def agent_setup(ns, count=count):
             llm = scripted_model()
@@ -161,17 +164,25 @@ def real_cases(made: dict[str, Any], quick: bool) -> list[Case]:
             built = ns.AgentRunner(llm, toolkit)
             if built.error is not None or built.agent_runner is None:
                 raise RuntimeError(f"AgentRunner failed: {built.error!r}")
-            return {"AgentRunner": ns.AgentRunner, "llm": llm, "toolkit": toolkit,
-                    "create_sql_agent": create_sql_agent, "agent_type": zero_shot}
+            return {
+                "AgentRunner": ns.AgentRunner,
+                "llm": llm,
+                "toolkit": toolkit,
+                "create_sql_agent": create_sql_agent,
+                "agent_type": zero_shot,
+            }
 
         agent = {
             MODULE: Variant("AgentRunner(llm, toolkit)", lambda f=agent_setup: f(_ns(MODULE))),
             PLAIN: Variant("AgentRunner(llm, toolkit)", lambda f=agent_setup: f(_ns(PLAIN))),
-            FLOOR: Variant("create_sql_agent(llm=llm, toolkit=toolkit, verbose=True,"
-                           " agent_type=agent_type)", lambda f=agent_setup: f(_ns(MODULE))),
+            FLOOR: Variant(
+                "create_sql_agent(llm=llm, toolkit=toolkit, verbose=True, agent_type=agent_type)",
+                lambda f=agent_setup: f(_ns(MODULE)),
+            ),
         }
-        cases.append(Case("real", "AgentRunner(llm, toolkit)", agent, 3, 3, 2, real,
-                          {"tables": int(count)}))
+        cases.append(
+            Case("real", "AgentRunner(llm, toolkit)", agent, 3, 3, 2, real, {"tables": int(count)})
+        )
 
     def run_setup(ns):
         llm = scripted_model()
@@ -188,8 +199,9 @@ def real_cases(made: dict[str, Any], quick: bool) -> list[Case]:
         FLOOR: Variant("agent.run(q)", lambda: run_setup(_ns(MODULE))),
     }
     fewest = int(min(made["databases"], key=int))
-    cases.append(Case("real", "run(q), one scripted question", run, 1, 1, 1, real,
-                      {"tables": fewest}))
+    cases.append(
+        Case("real", "run(q), one scripted question", run, 1, 1, 1, real, {"tables": fewest})
+    )
     return cases
 
 

@@ -31,8 +31,12 @@ class DatabaseConnector:
 
     def connect(self):
         # None on the left of each comparison, as the module compares.
-        if (None == self.db_user or None == self.db_password
-                or None == self.db_host or None == self.db_name):
+        if (
+            None == self.db_user
+            or None == self.db_password
+            or None == self.db_host
+            or None == self.db_name
+        ):
             self.connection_status["message"] = "All database credentials must be provided"
             return self.connection_status
         try:
@@ -49,8 +53,12 @@ class DatabaseConnector:
     # connect through a helper: that is what the module does, one body per
     # method, and a helper would add a call that the module does not make.
     def getdbinstance(self):
-        if (None == self.db_user or None == self.db_password
-                or None == self.db_host or None == self.db_name):
+        if (
+            None == self.db_user
+            or None == self.db_password
+            or None == self.db_host
+            or None == self.db_name
+        ):
             self.connection_status["message"] = "All database credentials must be provided"
             return self.connection_status
         try:
@@ -63,8 +71,9 @@ class DatabaseConnector:
 
 
 class AgentRunner:
-    def __init__(self, llm, toolkit, verbose=True,
-                 agent_type=AgentType.ZERO_SHOT_REACT_DESCRIPTION):
+    def __init__(
+        self, llm, toolkit, verbose=True, agent_type=AgentType.ZERO_SHOT_REACT_DESCRIPTION
+    ):
         self.llm = llm
         self.toolkit = toolkit
         self.verbose = verbose

@@ -51,15 +51,23 @@ def _key(case: dict) -> tuple:
 def _section(title: str, columns: list[str], intro: str = "") -> list[str]:
     """A heading, an optional paragraph and a table head; the first column is
     text, the others are right-aligned figures."""
-    return ["", f"## {title}", "", *([intro, ""] if intro else []),
-            "| " + " | ".join(columns) + " |",
-            "|---" + "|---:" * (len(columns) - 1) + "|"]
+    return [
+        "",
+        f"## {title}",
+        "",
+        *([intro, ""] if intro else []),
+        "| " + " | ".join(columns) + " |",
+        "|---" + "|---:" * (len(columns) - 1) + "|",
+    ]
 
 
 def markdown(results: dict, before: dict | None) -> str:
     unit = results["unit"]
-    what = ("callgrind instructions per call" if results["meter"] == "callgrind"
-            else "nanoseconds per call")
+    what = (
+        "callgrind instructions per call"
+        if results["meter"] == "callgrind"
+        else "nanoseconds per call"
+    )
     earlier = {_key(c): ratios(c)[0] for c in before["cases"]} if before else {}
     figures = ["module", "plain", "floor", "module / plain", "module / floor"]
     if before:
@@ -67,8 +75,11 @@ def markdown(results: dict, before: dict | None) -> str:
 
     def row(case, *first):
         v = case["values"]
-        cells = [*first, *(_amount(v.get(k), unit) for k in ("module", "plain", "floor")),
-                 *map(_ratio_text, ratios(case))]
+        cells = [
+            *first,
+            *(_amount(v.get(k), unit) for k in ("module", "plain", "floor")),
+            *map(_ratio_text, ratios(case)),
+        ]
         if before:
             cells.append(_ratio_text(earlier.get(_key(case))))
         return "| " + " | ".join(map(str, cells)) + " |"
@@ -93,27 +104,38 @@ def markdown(results: dict, before: dict | None) -> str:
 
     real = [c for c in cases if c["group"] == "real"]
     if real:
-        lines += _section("Real stack: MariaDB, LangChain, a scripted model",
-                          ["path", "tables", *figures])
+        lines += _section(
+            "Real stack: MariaDB, LangChain, a scripted model", ["path", "tables", *figures]
+        )
         lines += [row(c, c["name"], c["params"]["tables"]) for c in real]
 
     masking = [c for c in cases if c["group"] == "masking"]
     if masking:
         lines += _section(
             "How the cost of reporting the agent grows",
-            ["series", "tools", "secrets", "printed characters", "module", "plain",
-             "module − plain", "module / plain"],
+            [
+                "series",
+                "tools",
+                "secrets",
+                "printed characters",
+                "module",
+                "plain",
+                "module − plain",
+                "module / plain",
+            ],
             "`AgentRunner(llm, toolkit)` over stand-in agents that list *tools* tools and "
             "show the model's *secrets* secrets once each in their printed form. *module − "
             "plain* is what the module adds: the walk for secrets and, when it finds one, "
-            "the masking of the printed text.")
+            "the masking of the printed text.",
+        )
         for case in masking:
             v, p = case["values"], case["params"]
             added = v["module"] - v["plain"]
             lines.append(
                 f"| {p['series']} | {p['tools']} | {p['secrets']} | {p['printed']:,} | "
                 f"{_amount(v['module'], unit)} | {_amount(v['plain'], unit)} | "
-                f"{_amount(added, unit)} | {_ratio_text(ratios(case)[0])} |")
+                f"{_amount(added, unit)} | {_ratio_text(ratios(case)[0])} |"
+            )
     return "\n".join(lines) + "\n"
 
 
@@ -131,16 +153,26 @@ def _plots(results: dict, before: dict | None, folder: Path) -> list[Path]:
     written = []
 
     shown = [c for c in results["cases"] if c["group"] in ("paths", "real")]
-    names = [c["name"] if c["group"] == "paths" else f"real: {c['name']} ({c['params']['tables']} tables)"
-             for c in shown]
-    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 0.32 * len(shown) + 1.6),
-                                      sharey=True, layout="constrained")
+    names = [
+        c["name"]
+        if c["group"] == "paths"
+        else f"real: {c['name']} ({c['params']['tables']} tables)"
+        for c in shown
+    ]
+    fig, (left, right) = plt.subplots(
+        1, 2, figsize=(13, 0.32 * len(shown) + 1.6), sharey=True, layout="constrained"
+    )
     rows = range(len(shown))
     to_plain = [ratios(c)[0] or 0 for c in shown]
     if before:
         earlier = {_key(c): ratios(c)[0] for c in before["cases"]}
-        left.barh([r + 0.2 for r in rows], [earlier.get(_key(c)) or 0 for c in shown],
-                  height=0.4, color="#bbbbbb", label="before")
+        left.barh(
+            [r + 0.2 for r in rows],
+            [earlier.get(_key(c)) or 0 for c in shown],
+            height=0.4,
+            color="#bbbbbb",
+            label="before",
+        )
         left.barh([r - 0.2 for r in rows], to_plain, height=0.4, color="#3465a4", label=label)
         left.legend(loc="best", fontsize=8)
     else:
@@ -150,11 +182,18 @@ def _plots(results: dict, before: dict | None, folder: Path) -> list[Path]:
     left.set_yticks(list(rows), names, fontsize=8)
     left.invert_yaxis()
     left.set_xlabel("module / plain Python")
-    for offset, variant, color in ((-0.27, "module", "#3465a4"), (0.0, "plain", "#73d216"),
-                                   (0.27, "floor", "#888a85")):
-        right.barh([r + offset for r in rows],
-                   [c["values"].get(variant) or 0 for c in shown],
-                   height=0.27, color=color, label=variant)
+    for offset, variant, color in (
+        (-0.27, "module", "#3465a4"),
+        (0.0, "plain", "#73d216"),
+        (0.27, "floor", "#888a85"),
+    ):
+        right.barh(
+            [r + offset for r in rows],
+            [c["values"].get(variant) or 0 for c in shown],
+            height=0.27,
+            color=color,
+            label=variant,
+        )
     right.set_xscale("log")
     right.set_xlabel(f"{unit} per call")
     right.legend(loc="upper right", fontsize=8)
@@ -166,15 +205,20 @@ def _plots(results: dict, before: dict | None, folder: Path) -> list[Path]:
 
     masking = [c for c in results["cases"] if c["group"] == "masking"]
     if masking:
-        real = sorted((c["params"]["tables"], c["values"]["module"] - c["values"]["plain"])
-                      for c in results["cases"]
-                      if c["group"] == "real" and c["name"].startswith("AgentRunner"))
-        fig, (left, right, *tables) = plt.subplots(1, 3 if real else 2,
-                                                   figsize=(14 if real else 10, 3.6),
-                                                   layout="constrained")
+        real = sorted(
+            (c["params"]["tables"], c["values"]["module"] - c["values"]["plain"])
+            for c in results["cases"]
+            if c["group"] == "real" and c["name"].startswith("AgentRunner")
+        )
+        fig, (left, right, *tables) = plt.subplots(
+            1, 3 if real else 2, figsize=(14 if real else 10, 3.6), layout="constrained"
+        )
         for series, marker in (("size, one secret", "o-"), ("size, no secret", "s--")):
-            points = sorted((c["params"]["printed"], c["values"]["module"] - c["values"]["plain"])
-                            for c in masking if c["params"]["series"] == series)
+            points = sorted(
+                (c["params"]["printed"], c["values"]["module"] - c["values"]["plain"])
+                for c in masking
+                if c["params"]["series"] == series
+            )
             if points:
                 left.plot(*zip(*points), marker, label=series.removeprefix("size, "))
         left.set_xscale("log")
@@ -184,17 +228,29 @@ def _plots(results: dict, before: dict | None, folder: Path) -> list[Path]:
         left.set_ylabel(f"module − plain, {unit}")
         left.set_title("against the printed agent's size", fontsize=9)
         left.legend(fontsize=8)
-        points = sorted((c["params"]["secrets"], c["values"]["module"] - c["values"]["plain"])
-                        for c in masking if c["params"]["series"] == "secrets")
+        points = sorted(
+            (c["params"]["secrets"], c["values"]["module"] - c["values"]["plain"])
+            for c in masking
+            if c["params"]["series"] == "secrets"
+        )
         if points:
-            tools = next(c["params"]["tools"] for c in masking
-                         if c["params"]["series"] == "secrets")
+            tools = next(
+                c["params"]["tools"] for c in masking if c["params"]["series"] == "secrets"
+            )
             right.plot(*zip(*points), "o-", label=f"{tools} tools")
             right.set_title("against the number of secrets", fontsize=9)
-        for series in sorted({c["params"]["series"] for c in masking
-                              if c["params"]["series"].startswith("secrets alike")}):
-            alike = sorted((c["params"]["secrets"], c["values"]["module"] - c["values"]["plain"])
-                           for c in masking if c["params"]["series"] == series)
+        for series in sorted(
+            {
+                c["params"]["series"]
+                for c in masking
+                if c["params"]["series"].startswith("secrets alike")
+            }
+        ):
+            alike = sorted(
+                (c["params"]["secrets"], c["values"]["module"] - c["values"]["plain"])
+                for c in masking
+                if c["params"]["series"] == series
+            )
             right.plot(*zip(*alike), "s--", label=series)
         if right.get_legend_handles_labels()[0]:
             right.legend(fontsize=8)
@@ -206,7 +262,8 @@ def _plots(results: dict, before: dict | None, folder: Path) -> list[Path]:
             tables[0].plot(*zip(*real), "o-")
             tables[0].set_xscale("log")
             tables[0].xaxis.set_major_formatter(
-                matplotlib.ticker.FuncFormatter(lambda x, _: f"{x:g}"))
+                matplotlib.ticker.FuncFormatter(lambda x, _: f"{x:g}")
+            )
             tables[0].set_xlabel("tables in the database")
             tables[0].set_ylim(bottom=0)
             tables[0].set_title("real stack, against the tables", fontsize=9)

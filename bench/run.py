@@ -36,8 +36,11 @@ import report  # noqa: E402
 def per_call(raw: dict) -> list[dict]:
     """Median over rounds of (segment - empty loop of the same length) / n,
     per case and variant; the empty loop is the same round's."""
-    empty = {(rec["round"], rec["n"]): rec["value"] for rec in raw["records"]
-             if rec["variant"] == "empty"}
+    empty = {
+        (rec["round"], rec["n"]): rec["value"]
+        for rec in raw["records"]
+        if rec["variant"] == "empty"
+    }
     samples: dict[tuple[int, str], list[float]] = {}
     for rec in raw["records"]:
         if rec["variant"] == "empty":
@@ -46,8 +49,11 @@ def per_call(raw: dict) -> list[dict]:
         samples.setdefault((rec["case"], rec["variant"]), []).append(cost)
     results = []
     for index, case in enumerate(raw["cases"]):
-        values = {v: statistics.median(samples[index, v]) for v in case["variants"]
-                  if (index, v) in samples}
+        values = {
+            v: statistics.median(samples[index, v])
+            for v in case["variants"]
+            if (index, v) in samples
+        }
         spread = {v: (min(samples[index, v]), max(samples[index, v])) for v in values}
         results.append({**case, "values": values, "spread": spread})
     return results
@@ -66,8 +72,7 @@ def keep_profiles(raw: dict, prefix: Path, folder: Path) -> None:
             last[rec["case"], rec["variant"]] = rec["value"]["dump"]
     for (index, variant), dump in last.items():
         case = raw["cases"][index]
-        params = "-".join(f"{k}{v}" for k, v in case["params"].items()
-                          if k == "tables")
+        params = "-".join(f"{k}{v}" for k, v in case["params"].items() if k == "tables")
         name = "-".join(filter(None, (f"{index:02d}", _slug(case["name"]), params, variant)))
         shutil.copyfile(f"{prefix}.{dump}", folder / f"{name}.callgrind")
 
@@ -84,11 +89,14 @@ def run_worker(meter: str, quick: bool, made: dict | None, profiles: Path | None
         prefix = Path(scratch) / "callgrind.out"
         if meter == "callgrind":
             command = [
-                "valgrind", "--tool=callgrind", "--collect-atstart=yes",
+                "valgrind",
+                "--tool=callgrind",
+                "--collect-atstart=yes",
                 f"--dump-before={meters.MARKER_FUNCTION}",
                 # Lines only where a profile is kept: they make every dump larger.
                 f"--dump-line={'yes' if profiles else 'no'}",
-                f"--callgrind-out-file={prefix}", "--log-file=" + str(Path(scratch) / "vg.log"),
+                f"--callgrind-out-file={prefix}",
+                "--log-file=" + str(Path(scratch) / "vg.log"),
                 *command,
             ]
         done = subprocess.run(command, env=env, check=False)
@@ -103,12 +111,16 @@ def run_worker(meter: str, quick: bool, made: dict | None, profiles: Path | None
             # One dump more than the worker's marks means that something else
             # called the marker, and every segment after it would be misread.
             if len(totals) != raw["dumps"]:
-                raise SystemExit(f"callgrind wrote {len(totals)} dumps for {raw['dumps']} "
-                                 f"marks: something else calls {meters.MARKER_FUNCTION}")
+                raise SystemExit(
+                    f"callgrind wrote {len(totals)} dumps for {raw['dumps']} "
+                    f"marks: something else calls {meters.MARKER_FUNCTION}"
+                )
             for rec in raw["records"]:
                 if rec["value"]["dump"] not in totals:
-                    raise SystemExit(f"callgrind wrote no dump {rec['value']['dump']}: was "
-                                     f"the marker {meters.MARKER_FUNCTION} seen?")
+                    raise SystemExit(
+                        f"callgrind wrote no dump {rec['value']['dump']}: was "
+                        f"the marker {meters.MARKER_FUNCTION} seen?"
+                    )
             if profiles is not None:
                 keep_profiles(raw, prefix, profiles)
             for rec in raw["records"]:
@@ -119,9 +131,12 @@ def run_worker(meter: str, quick: bool, made: dict | None, profiles: Path | None
 def git_commit() -> str:
     """The last commit that changed the module's sources, the build measured;
     "+ changes" when the working tree's sources differ from it."""
+
     def git(*args):
-        return subprocess.run(["git", *args], cwd=HERE.parent, check=True,
-                              capture_output=True, text=True).stdout.strip()
+        return subprocess.run(
+            ["git", *args], cwd=HERE.parent, check=True, capture_output=True, text=True
+        ).stdout.strip()
+
     try:
         commit = git("log", "-1", "--format=%h", "--", "src", "CMakeLists.txt")
         changed = git("status", "--porcelain", "--", "src", "CMakeLists.txt")
@@ -132,16 +147,26 @@ def git_commit() -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="fewer rounds and sizes; the real stack with 3 tables only")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="fewer rounds and sizes; the real stack with 3 tables only",
+    )
     parser.add_argument("--meter", choices=("auto", "callgrind", "time"), default="auto")
     parser.add_argument("--label", default="latest", help="name of the result files")
-    parser.add_argument("--no-database", action="store_true",
-                        help="leave out the real stack (no MySQL server needed)")
+    parser.add_argument(
+        "--no-database",
+        action="store_true",
+        help="leave out the real stack (no MySQL server needed)",
+    )
     parser.add_argument("--results", type=Path, default=HERE / "results")
-    parser.add_argument("--profiles", type=Path, metavar="DIR",
-                        help="under callgrind, keep each variant's profile of its last "
-                             "segment in DIR, for callgrind_annotate")
+    parser.add_argument(
+        "--profiles",
+        type=Path,
+        metavar="DIR",
+        help="under callgrind, keep each variant's profile of its last "
+        "segment in DIR, for callgrind_annotate",
+    )
     args = parser.parse_args()
 
     meter = args.meter

@@ -71,8 +71,7 @@ def model_and_toolkit():
 # --- agents to mask ---------------------------------------------------------------
 
 _DESCRIPTION = (
-    "Input to this tool is a detailed and correct SQL query, output is a result "
-    "from the database."
+    "Input to this tool is a detailed and correct SQL query, output is a result from the database."
 )
 
 

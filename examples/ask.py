@@ -80,12 +80,10 @@ from langchain_core._api import LangChainDeprecationWarning  # noqa: E402
 warnings.filterwarnings("ignore", category=LangChainDeprecationWarning)
 
 import pymysql  # noqa: E402
-import tolvenarch  # noqa: E402
+from demo_account import config_dir, reader_name, reader_password  # noqa: E402
 from langchain_core.callbacks import BaseCallbackHandler  # noqa: E402
 from langchain_core.exceptions import OutputParserException  # noqa: E402
 from langchain_core.language_models import BaseLanguageModel  # noqa: E402
-
-from demo_account import config_dir, reader_name, reader_password  # noqa: E402
 from offline_model import LABEL as OFFLINE_LABEL  # noqa: E402
 from offline_model import OfflineShopModel  # noqa: E402
 from sample_shop import DEFAULT_DATABASE  # noqa: E402
@@ -96,6 +94,8 @@ from server_check import (  # noqa: E402
     host_port,
     write_rights,
 )
+
+import tolvenarch  # noqa: E402
 
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
@@ -218,15 +218,18 @@ class Statement:
     refused: bool = False
 
 
-def table(columns: Sequence[str], rows: Sequence[tuple[Any, ...]], total: int,
-          shown: int = 10) -> list[str]:
+def table(
+    columns: Sequence[str], rows: Sequence[tuple[Any, ...]], total: int, shown: int = 10
+) -> list[str]:
     """A small text table of the first `shown` rows of `total`."""
     cells = [[str(value) for value in row] for row in rows[:shown]]
     widths = [len(name) for name in columns]
     for row in cells:
         widths = [max(width, len(cell)) for width, cell in zip(widths, row)]
-    lines = [" | ".join(name.ljust(width) for name, width in zip(columns, widths)),
-             "-+-".join("-" * width for width in widths)]
+    lines = [
+        " | ".join(name.ljust(width) for name, width in zip(columns, widths)),
+        "-+-".join("-" * width for width in widths),
+    ]
     lines += [" | ".join(cell.ljust(width) for cell, width in zip(row, widths)) for row in cells]
     lines = [line.rstrip() for line in lines]
     if total > len(cells):
@@ -246,8 +249,7 @@ def show_statements(statements: Sequence[Statement]) -> None:
         print()
         print("  " + colour(statement.sql.strip(), "1;36"))
         if statement.refused:
-            print("  " + colour("refused: the account may only read "
-                                f"({statement.error})", "31"))
+            print("  " + colour(f"refused: the account may only read ({statement.error})", "31"))
             continue
         if statement.error is not None:
             print("  " + colour(f"failed: {statement.error}", "31"))
@@ -257,6 +259,7 @@ def show_statements(statements: Sequence[Statement]) -> None:
 
 
 # --- the database ------------------------------------------------------------
+
 
 def open_database(settings: Settings, allow_writes: bool) -> Any:
     """The database handle, opened through `DatabaseConnector` once the
@@ -268,9 +271,13 @@ def open_database(settings: Settings, allow_writes: bool) -> Any:
         raise Failure(f"Could not open the database: {exc}", EXIT_USAGE) from None
     try:
         with pymysql.connect(
-            host=settings.host, port=settings.port, user=settings.user,
-            password=settings.password, database=settings.database,
-            connect_timeout=settings.connect_timeout, read_timeout=settings.connect_timeout,
+            host=settings.host,
+            port=settings.port,
+            user=settings.user,
+            password=settings.password,
+            database=settings.database,
+            connect_timeout=settings.connect_timeout,
+            read_timeout=settings.connect_timeout,
             write_timeout=settings.connect_timeout,
         ) as connection:
             rights = write_rights(account_grants(connection))
@@ -278,22 +285,29 @@ def open_database(settings: Settings, allow_writes: bool) -> Any:
         reason = exc.args[1] if len(exc.args) > 1 else str(exc)
         raise Failure(
             f"Could not open the database: the MySQL server at {where} refused "
-            f"{settings.user}: {settings.redact(str(reason))}", EXIT_USAGE) from None
+            f"{settings.user}: {settings.redact(str(reason))}",
+            EXIT_USAGE,
+        ) from None
     if rights and not allow_writes:
         raise Failure(
             f"Refusing to ask as {settings.user}: the account may change data "
             f"({', '.join(rights[:3])}{', ...' if len(rights) > 3 else ''}) and the agent runs "
             "SQL that a model wrote. Use a read-only account, or pass --allow-writes.",
-            EXIT_USAGE)
-    print(f"Database: {settings.database} on {where} as {settings.user} "
-          f"({version.removeprefix('5.5.5-')}{', may write' if rights else ', read-only'})")
+            EXIT_USAGE,
+        )
+    print(
+        f"Database: {settings.database} on {where} as {settings.user} "
+        f"({version.removeprefix('5.5.5-')}{', may write' if rights else ', read-only'})"
+    )
 
-    connector = tolvenarch.DatabaseConnector(settings.user, settings.password, where,
-                                             settings.database)
+    connector = tolvenarch.DatabaseConnector(
+        settings.user, settings.password, where, settings.database
+    )
     status = connector.connect()
     if not status["connected"]:
         raise Failure(
-            f"Could not open the database: {settings.redact(str(status['message']))}", EXIT_USAGE)
+            f"Could not open the database: {settings.redact(str(status['message']))}", EXIT_USAGE
+        )
     return connector.db
 
 
@@ -313,8 +327,9 @@ class StatementLog:
             try:
                 result = execute(command, fetch, **options)
             except Exception as exc:
-                statement.error = str(exc).strip().splitlines()[0] if str(exc).strip() else (
-                    type(exc).__name__)
+                statement.error = (
+                    str(exc).strip().splitlines()[0] if str(exc).strip() else (type(exc).__name__)
+                )
                 # SQLAlchemy wraps the driver's error, which holds the code.
                 code: tuple[Any, ...] = tuple(getattr(getattr(exc, "orig", None), "args", ()))
                 if len(code) == 2 and code[0] in DENIED:
@@ -344,6 +359,7 @@ class StatementLog:
 
 # --- the model -----------------------------------------------------------------
 
+
 class ModelWatch(BaseCallbackHandler):
     """Notes a failure of the model itself, so that it is named as one."""
 
@@ -365,20 +381,28 @@ class StepWatch(BaseCallbackHandler):
             self.unreadable += 1
 
 
-def choose_model(settings: Settings, offline: bool,
-                 watch: ModelWatch) -> tuple[BaseLanguageModel[Any], str]:
+def choose_model(
+    settings: Settings, offline: bool, watch: ModelWatch
+) -> tuple[BaseLanguageModel[Any], str]:
     if offline or not settings.api_key:
-        print(f"Model: the {OFFLINE_LABEL} (examples/offline_model.py). It is no "
-              "language model: it knows a few question shapes about the sample shop. "
-              "Set OPENAI_API_KEY to use a real model.")
+        print(
+            f"Model: the {OFFLINE_LABEL} (examples/offline_model.py). It is no "
+            "language model: it knows a few question shapes about the sample shop. "
+            "Set OPENAI_API_KEY to use a real model."
+        )
         return OfflineShopModel(), OFFLINE_LABEL
     # LangChain's agent asks the model to stream; a server that answers a
     # streamed request with one plain body would give an empty reply. The
     # demo asks for plain replies, which every OpenAI-compatible server gives.
     chat = tolvenarch.ChatOpenAI(
-        model=settings.model, temperature=0, api_key=settings.api_key,
-        base_url=settings.base_url, timeout=settings.model_timeout, max_retries=1,
-        disable_streaming=True, callbacks=[watch],
+        model=settings.model,
+        temperature=0,
+        api_key=settings.api_key,
+        base_url=settings.base_url,
+        timeout=settings.model_timeout,
+        max_retries=1,
+        disable_streaming=True,
+        callbacks=[watch],
     )
     label = f"chat model {settings.model!r} at {settings.base_url or 'api.openai.com'}"
     print(f"Model: {label}")
@@ -395,9 +419,11 @@ def model_failure(exc: BaseException, settings: Settings, watch: ModelWatch) -> 
         openai = None  # type: ignore[assignment]
     if openai is not None:
         if isinstance(exc, openai.APITimeoutError):
-            return (f"The model server at {where} did not answer within "
-                    f"{settings.model_timeout:g} s, asked twice "
-                    "(TOLVENARCH_DEMO_MODEL_TIMEOUT sets the wait for each).")
+            return (
+                f"The model server at {where} did not answer within "
+                f"{settings.model_timeout:g} s, asked twice "
+                "(TOLVENARCH_DEMO_MODEL_TIMEOUT sets the wait for each)."
+            )
         if isinstance(exc, openai.APIConnectionError):
             cause = exc.__cause__ or exc
             return f"The model server at {where} cannot be reached: {cause}"
@@ -409,12 +435,15 @@ def model_failure(exc: BaseException, settings: Settings, watch: ModelWatch) -> 
             return f"The model server at {where} sent a body that is no chat completion."
     if watch.failed:
         text = " ".join(str(exc).split())[:200]
-        return (f"The model server at {where} sent a reply that is no chat completion "
-                f"({type(exc).__name__}: {text}).")
+        return (
+            f"The model server at {where} sent a reply that is no chat completion "
+            f"({type(exc).__name__}: {text})."
+        )
     return None
 
 
 # --- asking ----------------------------------------------------------------------
+
 
 class Session:
     """One agent over one database, asked any number of questions."""
@@ -431,14 +460,15 @@ class Session:
             self.runner = tolvenarch.AgentRunner(self.llm, toolkit)
         agent = self.runner.agent_runner
         if agent is None:
-            raise Failure(
-                f"Could not build the agent: {settings.redact(str(self.runner.error))}")
+            raise Failure(f"Could not build the agent: {settings.redact(str(self.runner.error))}")
         if args.verbose:
             sys.stdout.write(settings.redact(report.getvalue()))
         else:
             tools = ", ".join(tool.name for tool in agent.tools)
-            print(f"Agent: {agent.name}, zero-shot ReAct, tools {tools}, at most "
-                  f"{agent.max_iterations} steps (--verbose prints the whole agent and its steps)")
+            print(
+                f"Agent: {agent.name}, zero-shot ReAct, tools {tools}, at most "
+                f"{agent.max_iterations} steps (--verbose prints the whole agent and its steps)"
+            )
         # The agent's own recovery: a reply it cannot read goes back to the
         # model with the parsing error, instead of ending the run.
         agent.handle_parsing_errors = True
@@ -467,9 +497,12 @@ class Session:
         """The failure of a run that ended at the agent's step limit."""
         unreadable = self.steps.unreadable
         limit = getattr(self.runner.agent_runner, "max_iterations", None)
-        why = (f"; {unreadable} of the model's replies were not in the agent's format, "
-               "each sent back to it by the agent's recovery from parsing errors"
-               if unreadable else "")
+        why = (
+            f"; {unreadable} of the model's replies were not in the agent's format, "
+            "each sent back to it by the agent's recovery from parsing errors"
+            if unreadable
+            else ""
+        )
         return Failure(f"The agent reached its limit of {limit} steps without an answer{why}.")
 
     def ask(self, question: str) -> None:
@@ -482,15 +515,19 @@ class Session:
             raise self.stopped()
         print(f"Answer ({self.label}): {answer}")
         if unreadable:
-            print(f"({unreadable} of the model's replies were not in the agent's format; the "
-                  "agent's recovery from parsing errors sent each back to the model.)")
+            print(
+                f"({unreadable} of the model's replies were not in the agent's format; the "
+                "agent's recovery from parsing errors sent each back to the model.)"
+            )
         print()
         show_statements(self.log.statements)
         refused = sum(statement.refused for statement in self.log.statements)
         if refused:
             raise Failure(
                 f"The database refused {refused} of the agent's statements: "
-                f"{self.settings.user} may only read.", EXIT_REFUSED)
+                f"{self.settings.user} may only read.",
+                EXIT_REFUSED,
+            )
 
 
 def fail(failure: Failure) -> int:
@@ -513,8 +550,10 @@ def interactive(session: Session) -> int:
             history = config_dir() / "demo-history"
             with contextlib.suppress(OSError):
                 readline.read_history_file(history)
-    print("Ask questions about the database; 'exit' or an end of input (Ctrl-D) leaves, "
-          "Ctrl-C stops a question.")
+    print(
+        "Ask questions about the database; 'exit' or an end of input (Ctrl-D) leaves, "
+        "Ctrl-C stops a question."
+    )
     status = 0
     while True:
         try:
@@ -553,12 +592,17 @@ def interactive(session: Session) -> int:
 
 def add_session_options(parser: argparse.ArgumentParser) -> None:
     """The options that `Session` reads."""
-    parser.add_argument("--offline", action="store_true",
-                        help="use the offline stand-in model even when OPENAI_API_KEY is set")
-    parser.add_argument("--verbose", action="store_true",
-                        help="print the whole agent and its steps as it runs")
-    parser.add_argument("--allow-writes", action="store_true",
-                        help="ask through an account that may change data")
+    parser.add_argument(
+        "--offline",
+        action="store_true",
+        help="use the offline stand-in model even when OPENAI_API_KEY is set",
+    )
+    parser.add_argument(
+        "--verbose", action="store_true", help="print the whole agent and its steps as it runs"
+    )
+    parser.add_argument(
+        "--allow-writes", action="store_true", help="ask through an account that may change data"
+    )
 
 
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
@@ -568,9 +612,11 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Ask the sample shop database questions in plain language; with no "
         "question, ask them one after another.",
-        epilog="settings, all from the environment:\n" + settings)
-    parser.add_argument("question", nargs="?",
-                        help='for example "How many orders were placed in 2024?"')
+        epilog="settings, all from the environment:\n" + settings,
+    )
+    parser.add_argument(
+        "question", nargs="?", help='for example "How many orders were placed in 2024?"'
+    )
     add_session_options(parser)
     args = parser.parse_args(argv)
     if args.question is not None and not args.question.strip():

@@ -28,8 +28,16 @@ LABEL = "offline stand-in model"
 Rows = list[tuple[Any, ...]]
 
 _NUMBER_WORDS = {
-    "one": 1, "two": 2, "three": 3, "four": 4, "five": 5,
-    "six": 6, "seven": 7, "eight": 8, "nine": 9, "ten": 10,
+    "one": 1,
+    "two": 2,
+    "three": 3,
+    "four": 4,
+    "five": 5,
+    "six": 6,
+    "seven": 7,
+    "eight": 8,
+    "nine": 9,
+    "ten": 10,
 }
 
 
@@ -119,8 +127,9 @@ SHAPES: tuple[Shape, ...] = (
             "SELECT YEAR(ordered_on) AS year, COUNT(*) AS orders FROM orders "
             "GROUP BY YEAR(ordered_on) ORDER BY year"
         ),
-        answer=lambda rows, g: "Orders placed per year: "
-        + ", ".join(f"{year}: {count}" for year, count in rows) + ".",
+        answer=lambda rows, g: (
+            "Orders placed per year: " + ", ".join(f"{year}: {count}" for year, count in rows) + "."
+        ),
     ),
     Shape(
         topic="the number of orders",
@@ -147,7 +156,8 @@ SHAPES: tuple[Shape, ...] = (
         answer=lambda rows, g: (
             f"The top {_count_of(len(rows), 'customer')} by spending "
             f"{'is' if len(rows) == 1 else 'are'} "
-            + _listing([f"{name} ({_money(spent)})" for name, spent in rows]) + "."
+            + _listing([f"{name} ({_money(spent)})" for name, spent in rows])
+            + "."
         ),
     ),
     Shape(
@@ -160,7 +170,8 @@ SHAPES: tuple[Shape, ...] = (
         ),
         sql=lambda g: _REVENUE_SQL + _year_clause(g, "o.ordered_on"),
         answer=lambda rows, g: (
-            f"There was no revenue{_in_year(g)}." if rows[0][0] is None
+            f"There was no revenue{_in_year(g)}."
+            if rows[0][0] is None
             else f"The total revenue{_in_year(g)} was {_money(rows[0][0])}."
         ),
     ),
@@ -172,11 +183,12 @@ SHAPES: tuple[Shape, ...] = (
             r"(?:what (?:is|are) )?the (?:number|count) of products (?:per|by|in each) category",
             r"products per category",
         ),
-        sql=lambda g: (
-            "SELECT category, COUNT(*) FROM products GROUP BY category ORDER BY category"
+        sql=lambda g: "SELECT category, COUNT(*) FROM products GROUP BY category ORDER BY category",
+        answer=lambda rows, g: (
+            "Products per category: "
+            + ", ".join(f"{category}: {count}" for category, count in rows)
+            + "."
         ),
-        answer=lambda rows, g: "Products per category: "
-        + ", ".join(f"{category}: {count}" for category, count in rows) + ".",
     ),
     Shape(
         topic="the best-selling product",
@@ -193,8 +205,7 @@ SHAPES: tuple[Shape, ...] = (
             "GROUP BY p.id, p.name ORDER BY units DESC, p.name LIMIT 1"
         ),
         answer=lambda rows, g: (
-            f"The best-selling product is {rows[0][0]}, "
-            f"with {_count_of(rows[0][1], 'unit')} sold."
+            f"The best-selling product is {rows[0][0]}, with {_count_of(rows[0][1], 'unit')} sold."
         ),
     ),
     Shape(
@@ -216,15 +227,15 @@ SHAPES: tuple[Shape, ...] = (
             rf"how many customers(?: are there| do we have)?"
             rf"(?: (?:are |live |are based )?(?:from|in) {_COUNTRY})?",
         ),
-        sql=lambda g: "SELECT COUNT(*) FROM customers" + (
-            f" WHERE country = '{g['country'].title()}'" if g.get("country") else ""
+        sql=lambda g: (
+            "SELECT COUNT(*) FROM customers"
+            + (f" WHERE country = '{g['country'].title()}'" if g.get("country") else "")
         ),
         answer=lambda rows, g: (
             f"{_count_of(rows[0][0], 'customer')} "
             f"{'is' if rows[0][0] == 1 else 'are'} from {g['country'].title()}."
             if g.get("country")
-            else f"There {'is' if rows[0][0] == 1 else 'are'} "
-            f"{_count_of(rows[0][0], 'customer')}."
+            else f"There {'is' if rows[0][0] == 1 else 'are'} {_count_of(rows[0][0], 'customer')}."
         ),
     ),
 )
@@ -295,7 +306,7 @@ def split_prompt(prompt: str) -> tuple[str, str | None]:
     marker = tail.rfind("\nObservation: ")
     if marker < 0:
         return question, None
-    observation = tail[marker + len("\nObservation: "):]
+    observation = tail[marker + len("\nObservation: ") :]
     end = observation.rfind("\nThought:")
     if end >= 0:
         observation = observation[:end]

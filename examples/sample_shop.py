@@ -51,7 +51,6 @@ from decimal import Decimal
 from typing import Any
 
 import pymysql
-
 from demo_account import DEFAULT_READER, reader_password
 from server_check import ServerCheckFailed, check_greeting, host_port, write_rights
 
@@ -98,14 +97,48 @@ SCHEMA = (
 TABLES = ("order_items", "orders", "products", "customers")
 
 FIRST_NAMES = (
-    "Ada", "Bruno", "Chiara", "Dmitri", "Elif", "Farid", "Greta", "Hugo",
-    "Ines", "Jonas", "Kaito", "Lena", "Mateo", "Nadia", "Oskar", "Priya",
-    "Quentin", "Rosa", "Samir", "Tove", "Ugo", "Vera", "Wanda", "Yusuf",
+    "Ada",
+    "Bruno",
+    "Chiara",
+    "Dmitri",
+    "Elif",
+    "Farid",
+    "Greta",
+    "Hugo",
+    "Ines",
+    "Jonas",
+    "Kaito",
+    "Lena",
+    "Mateo",
+    "Nadia",
+    "Oskar",
+    "Priya",
+    "Quentin",
+    "Rosa",
+    "Samir",
+    "Tove",
+    "Ugo",
+    "Vera",
+    "Wanda",
+    "Yusuf",
 )
 LAST_NAMES = (
-    "Albrecht", "Baptiste", "Castell", "Duarte", "Eriksen", "Fontaine",
-    "Galli", "Hartmann", "Ivanova", "Jansen", "Kowalski", "Lindqvist",
-    "Moreau", "Novak", "Okafor", "Petrov",
+    "Albrecht",
+    "Baptiste",
+    "Castell",
+    "Duarte",
+    "Eriksen",
+    "Fontaine",
+    "Galli",
+    "Hartmann",
+    "Ivanova",
+    "Jansen",
+    "Kowalski",
+    "Lindqvist",
+    "Moreau",
+    "Novak",
+    "Okafor",
+    "Petrov",
 )
 COUNTRIES = ("Germany", "France", "Spain", "Italy", "Netherlands", "Sweden", "Poland")
 
@@ -161,13 +194,15 @@ def generate() -> ShopRows:
         used.add((first, last))
         ident = len(customers) + 1
         joined = datetime.date(2021, 1, 1) + datetime.timedelta(days=rng.randrange(730))
-        customers.append((
-            ident,
-            f"{first} {last}",
-            f"{first.lower()}.{last.lower()}@example.com",
-            COUNTRIES[rng.randrange(len(COUNTRIES))],
-            joined,
-        ))
+        customers.append(
+            (
+                ident,
+                f"{first} {last}",
+                f"{first.lower()}.{last.lower()}@example.com",
+                COUNTRIES[rng.randrange(len(COUNTRIES))],
+                joined,
+            )
+        )
 
     products = [
         (ident, name, category, Decimal(price))
@@ -198,18 +233,14 @@ def generate() -> ShopRows:
             # Every fifth line is sold at a tenth off.
             if rng.random() < 0.2:
                 price = (price * Decimal("0.9")).quantize(Decimal("0.01"))
-            order_items.append(
-                (len(order_items) + 1, ident, product, 1 + rng.randrange(4), price)
-            )
+            order_items.append((len(order_items) + 1, ident, product, 1 + rng.randrange(4), price))
     return ShopRows(customers, products, orders, order_items)
 
 
 def check_database_name(name: str) -> str:
     """The name itself if it is safe to put between backticks."""
     if not re.fullmatch(r"[A-Za-z0-9_]{1,64}", name):
-        raise ValueError(
-            f"database name {name!r} must be 1 to 64 letters, digits or underscores"
-        )
+        raise ValueError(f"database name {name!r} must be 1 to 64 letters, digits or underscores")
     return name
 
 
@@ -294,9 +325,7 @@ def _first_rows(cur: Any, statements: tuple[str, ...]) -> list[Any] | None:
 
 def check_primary(cur: Any, where: str) -> None:
     """Raises `NotPrimary` for a server that is read-only or a replica."""
-    cur.execute(
-        "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'super_read_only')"
-    )
+    cur.execute("SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'super_read_only')")
     for name, value in cur.fetchall():
         # Newer MariaDB has more values than ON and OFF: each one but OFF
         # stops writes.
@@ -455,14 +484,16 @@ class _UnixSocketAuth:
         return self.connection._read_packet()
 
 
-def connect(host: str, port: int, user: str, password: str,
-            socket_path: str | None) -> pymysql.connections.Connection:
+def connect(
+    host: str, port: int, user: str, password: str, socket_path: str | None
+) -> pymysql.connections.Connection:
     options: dict[str, Any] = dict(
         user=user, password=password, connect_timeout=10, read_timeout=60, write_timeout=60
     )
     if socket_path:
         return pymysql.connect(
-            unix_socket=socket_path, auth_plugin_map={"unix_socket": _UnixSocketAuth},
+            unix_socket=socket_path,
+            auth_plugin_map={"unix_socket": _UnixSocketAuth},
             **options,
         )
     check_greeting(host, port, timeout=10)
@@ -479,13 +510,17 @@ def main() -> int:
     where = socket_path or host_port(host, port)
     try:
         check_database_name(database)
-        connection = connect(host, port, user, os.environ.get("TOLVENARCH_MYSQL_PASSWORD", ""),
-                             socket_path)
+        connection = connect(
+            host, port, user, os.environ.get("TOLVENARCH_MYSQL_PASSWORD", ""), socket_path
+        )
         with connection:
             rows, written = load(connection, database, where)
             if reader:
                 grant_reader(
-                    connection, database, reader, reader_password(create=True),
+                    connection,
+                    database,
+                    reader,
+                    reader_password(create=True),
                     statement_time(),
                 )
     except NotPrimary as exc:

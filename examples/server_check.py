@@ -46,7 +46,7 @@ def _receive(sock: socket.socket, count: int, deadline: float) -> bytes:
 
 
 def host_port(host: str, port: int) -> str:
-    """"host:port", with an IPv6 address in brackets as URIs write it."""
+    """ "host:port", with an IPv6 address in brackets as URIs write it."""
     if ":" in host and not host.startswith("["):
         return f"[{host}]:{port}"
     return f"{host}:{port}"

@@ -55,16 +55,15 @@ from typing import Any  # noqa: E402
 import uvicorn  # noqa: E402
 from langchain_community.callbacks.openai_info import OpenAICallbackHandler  # noqa: E402
 from langchain_core.callbacks import BaseCallbackHandler  # noqa: E402
+from offline_model import LABEL as OFFLINE_LABEL  # noqa: E402
+from offline_model import SHAPES, OfflineShopModel  # noqa: E402
+from server_check import ServerCheckFailed, check_greeting  # noqa: E402
 from starlette.applications import Starlette  # noqa: E402
 from starlette.concurrency import run_in_threadpool  # noqa: E402
 from starlette.datastructures import Headers, MutableHeaders  # noqa: E402
 from starlette.requests import Request  # noqa: E402
 from starlette.responses import FileResponse, JSONResponse, Response  # noqa: E402
 from starlette.routing import Route  # noqa: E402
-
-from offline_model import LABEL as OFFLINE_LABEL  # noqa: E402
-from offline_model import SHAPES, OfflineShopModel  # noqa: E402
-from server_check import ServerCheckFailed, check_greeting  # noqa: E402
 
 DEFAULT_PORT = 8765
 MAX_BODY = 4096
@@ -99,12 +98,17 @@ SECURITY_HEADERS = {
 def plotly_script() -> Path:
     """plotly.js as Plotly's Python package ships it, for the page's charts."""
     package = importlib.util.find_spec("plotly")
-    script = Path(package.origin).parent / "package_data" / "plotly.min.js" if (
-        package is not None and package.origin is not None) else None
+    script = (
+        Path(package.origin).parent / "package_data" / "plotly.min.js"
+        if (package is not None and package.origin is not None)
+        else None
+    )
     if script is None or not script.is_file():
-        raise ask.Failure("The page draws its charts with plotly.js from Plotly's package, "
-                          "which is missing: install the web extra (pip install '.[web]').",
-                          ask.EXIT_USAGE)
+        raise ask.Failure(
+            "The page draws its charts with plotly.js from Plotly's package, "
+            "which is missing: install the web extra (pip install '.[web]').",
+            ask.EXIT_USAGE,
+        )
     return script
 
 
@@ -161,8 +165,13 @@ class Progress(BaseCallbackHandler):
             self.phase = "tool"
 
     def record(self) -> dict[str, Any]:
-        return {"running": self.question is not None, "question": self.question,
-                "step": self.step, "tool": self.tool, "phase": self.phase}
+        return {
+            "running": self.question is not None,
+            "question": self.question,
+            "step": self.step,
+            "tool": self.tool,
+            "phase": self.phase,
+        }
 
 
 class Tokens(BaseCallbackHandler):
@@ -220,8 +229,11 @@ class Asker:
         return self.progress.question is not None
 
     def info(self) -> dict[str, Any]:
-        return {"model": self.model, "database": self.session.settings.database,
-                "examples": [shape.example for shape in SHAPES]}
+        return {
+            "model": self.model,
+            "database": self.session.settings.database,
+            "examples": [shape.example for shape in SHAPES],
+        }
 
     def answer(self, question: str) -> Reply:
         """Runs `question`; the caller holds `busy`."""
@@ -255,8 +267,16 @@ class Asker:
                 raise session.stopped()
         except ask.Failure as failure:
             return Reply(502, {"error": str(failure), "statements": self._statements()})
-        return Reply(200, {"answer": answer, "statements": self._statements(), "seconds": 0.0,
-                           "model": self.model, "tokens": self.tokens.total()})
+        return Reply(
+            200,
+            {
+                "answer": answer,
+                "statements": self._statements(),
+                "seconds": 0.0,
+                "model": self.model,
+                "tokens": self.tokens.total(),
+            },
+        )
 
     def _statements(self) -> list[dict[str, Any]]:
         settings = self.session.settings
@@ -264,6 +284,7 @@ class Asker:
 
 
 # --- requests ------------------------------------------------------------------
+
 
 def error(status: int, line: str, **headers: str) -> JSONResponse:
     return JSONResponse({"error": line}, status, headers=headers or None)
@@ -294,8 +315,9 @@ async def read_question(request: Request) -> str | JSONResponse:
     return question.strip()
 
 
-def make_app(asker: Asker, hosts: frozenset[str], port: Callable[[], int],
-             chart_script: Path) -> App:
+def make_app(
+    asker: Asker, hosts: frozenset[str], port: Callable[[], int], chart_script: Path
+) -> App:
     """The page and its API behind the checks of Host and Origin."""
 
     async def ask_endpoint(request: Request) -> Response:
@@ -303,8 +325,11 @@ def make_app(asker: Asker, hosts: frozenset[str], port: Callable[[], int],
         if isinstance(question, Response):
             return question
         if not asker.busy.acquire(blocking=False):
-            return error(429, "Another question is being answered; ask again when it is done.",
-                         **{"retry-after": "1"})
+            return error(
+                429,
+                "Another question is being answered; ask again when it is done.",
+                **{"retry-after": "1"},
+            )
         try:
             reply = await run_in_threadpool(asker.answer, question)
         except Exception as exc:
@@ -323,6 +348,7 @@ def make_app(asker: Asker, hosts: frozenset[str], port: Callable[[], int],
     def file(path: Path, kind: str) -> Callable[[Request], Awaitable[Response]]:
         async def endpoint(request: Request) -> Response:
             return FileResponse(path, media_type=kind)
+
         return endpoint
 
     script = "text/javascript; charset=utf-8"
@@ -364,8 +390,12 @@ class Guard:
             origin_port = parts.port or 80
         except ValueError:
             return False
-        return (parts.scheme == "http" and parts.hostname in self.hosts
-                and origin_port == self.port() and not parts.path.strip("/"))
+        return (
+            parts.scheme == "http"
+            and parts.hostname in self.hosts
+            and origin_port == self.port()
+            and not parts.path.strip("/")
+        )
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
@@ -375,10 +405,15 @@ class Guard:
         host = headers.get("host", "")
         refusal = None
         if host_name(host) not in self.hosts:
-            refusal = (f"This server answers only requests for {', '.join(sorted(self.hosts))}, "
-                       f"not for {printable(host)[:100]!r}.")
-        elif scope["method"] not in ("GET", "HEAD") and "origin" in headers and not (
-                self.own_origin(headers["origin"])):
+            refusal = (
+                f"This server answers only requests for {', '.join(sorted(self.hosts))}, "
+                f"not for {printable(host)[:100]!r}."
+            )
+        elif (
+            scope["method"] not in ("GET", "HEAD")
+            and "origin" in headers
+            and not (self.own_origin(headers["origin"]))
+        ):
             refusal = "Refused: the request comes from a page of another site."
 
         async def send_guarded(message: Message) -> None:
@@ -396,14 +431,18 @@ class Guard:
 
 # --- serving -------------------------------------------------------------------
 
+
 def listen(host: str, port: int) -> socket.socket:
     """A listening socket on host:port; raises `ask.Failure`."""
     try:
         family, kind, _, _, address = socket.getaddrinfo(
-            host or None, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
+            host or None, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE
+        )[0]
         sock = socket.socket(family, kind)
     except OSError as exc:
-        raise ask.Failure(f"Cannot listen on {host}: {exc.strerror or exc}", ask.EXIT_USAGE) from None
+        raise ask.Failure(
+            f"Cannot listen on {host}: {exc.strerror or exc}", ask.EXIT_USAGE
+        ) from None
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind(address)
@@ -411,8 +450,10 @@ def listen(host: str, port: int) -> socket.socket:
     except OSError as exc:
         sock.close()
         hint = " (--port picks another)" if exc.errno in (98, 48) else ""
-        raise ask.Failure(f"Cannot listen on {page_address(host, port)}: "
-                          f"{exc.strerror or exc}{hint}", ask.EXIT_USAGE) from None
+        raise ask.Failure(
+            f"Cannot listen on {page_address(host, port)}: {exc.strerror or exc}{hint}",
+            ask.EXIT_USAGE,
+        ) from None
     return sock
 
 
@@ -427,11 +468,19 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog=os.environ.get("TOLVENARCH_DEMO_COMMAND") or None,
         description="Serve a local web page that asks the sample shop database questions.",
-        epilog="The settings from the environment are those of examples/ask.py.")
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT,
-                        help=f"the port to serve on (default {DEFAULT_PORT}; 0 picks a free one)")
-    parser.add_argument("--host", default="127.0.0.1",
-                        help="the address to listen on (default 127.0.0.1, this machine only)")
+        epilog="The settings from the environment are those of examples/ask.py.",
+    )
+    parser.add_argument(
+        "--port",
+        type=int,
+        default=DEFAULT_PORT,
+        help=f"the port to serve on (default {DEFAULT_PORT}; 0 picks a free one)",
+    )
+    parser.add_argument(
+        "--host",
+        default="127.0.0.1",
+        help="the address to listen on (default 127.0.0.1, this machine only)",
+    )
     ask.add_session_options(parser)
     args = parser.parse_args(argv)
     if not 0 <= args.port <= 65535:
@@ -456,9 +505,16 @@ def main(argv: list[str] | None = None) -> int:
             app = make_app(asker, hosts, lambda: port, chart_script)
             # The page and this terminal say what went wrong; uvicorn's own
             # log would only say it again. Ctrl-C waits 2 s for a question.
-            server = uvicorn.Server(uvicorn.Config(
-                app, log_level="critical", access_log=False, lifespan="off",
-                server_header=False, timeout_graceful_shutdown=2))
+            server = uvicorn.Server(
+                uvicorn.Config(
+                    app,
+                    log_level="critical",
+                    access_log=False,
+                    lifespan="off",
+                    server_header=False,
+                    timeout_graceful_shutdown=2,
+                )
+            )
             print(f"The page: {page_address(args.host, port)} (Ctrl-C stops it)", flush=True)
             try:
                 server.run(sockets=[sock])

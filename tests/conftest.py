@@ -33,13 +33,15 @@ from support.mysql import MySQLDatabase, MySQLParams, unreachable_reason  # noqa
 from support.scenario import extension_dir  # noqa: E402
 from support.standins import StandIns  # noqa: E402
 
-
 STRESS = Path(__file__).resolve().parent / "stress"
 
 
 def pytest_addoption(parser):
-    parser.addoption("--stress", action="store_true",
-                     help="run the stress tests under tests/stress (and only those)")
+    parser.addoption(
+        "--stress",
+        action="store_true",
+        help="run the stress tests under tests/stress (and only those)",
+    )
 
 
 def pytest_ignore_collect(collection_path, config):

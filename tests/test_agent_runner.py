@@ -92,8 +92,12 @@ def test_built_agent_is_stored_and_reported(create, capsys):
     assert runner.error is None
     assert AgentRunner.__init__(runner, "m", "t") is None
     assert vars(runner) == {
-        "llm": "m", "toolkit": "t", "verbose": True, "agent_type": ZERO_SHOT,
-        "agent_runner": create.result, "error": None,
+        "llm": "m",
+        "toolkit": "t",
+        "verbose": True,
+        "agent_type": ZERO_SHOT,
+        "agent_runner": create.result,
+        "error": None,
     }
 
 
@@ -111,8 +115,7 @@ def test_built_agent_is_stored_and_reported(create, capsys):
         (("m",), {"agent_type": None, "toolkit": "t"}, ["m", "t", True, None]),
     ],
 )
-def test_arguments_bind_and_reach_create_sql_agent_in_order(create, capsys, args, kwargs,
-                                                            bound):
+def test_arguments_bind_and_reach_create_sql_agent_in_order(create, capsys, args, kwargs, bound):
     runner = AgentRunner(*args, **kwargs)
     capsys.readouterr()
     held = [runner.llm, runner.toolkit, runner.verbose, runner.agent_type]
@@ -162,18 +165,33 @@ def test_assignments_in_order_and_keywords_read_back_from_the_instance(create, c
     runner = Recording("m", "t", False, "kind")
     capsys.readouterr()
     assert runner.assigned == [
-        ("llm", "m"), ("toolkit", "t"), ("verbose", False), ("agent_type", "kind"),
-        ("agent_runner", None), ("error", None), ("agent_runner", create.result),
+        ("llm", "m"),
+        ("toolkit", "t"),
+        ("verbose", False),
+        ("agent_type", "kind"),
+        ("agent_runner", None),
+        ("error", None),
+        ("agent_runner", create.result),
     ]
     ((_, items),) = create.calls
-    assert items == [("llm", ("changed", "m")), ("toolkit", "t"),
-                     ("verbose", ("read", False)), ("agent_type", "kind")]
+    assert items == [
+        ("llm", ("changed", "m")),
+        ("toolkit", "t"),
+        ("verbose", ("read", False)),
+        ("agent_type", "kind"),
+    ]
 
 
 @pytest.mark.parametrize(
     "name, line",
-    [("llm", 58), ("toolkit", 59), ("verbose", 60), ("agent_type", 61),
-     ("agent_runner", 62), ("error", 63)],
+    [
+        ("llm", 58),
+        ("toolkit", 59),
+        ("verbose", 60),
+        ("agent_type", 61),
+        ("agent_runner", 62),
+        ("error", 63),
+    ],
 )
 def test_failed_assignment_propagates_unhandled(create, capsys, name, line):
     class Refusing(AgentRunner):
@@ -376,7 +394,8 @@ class Unshowable(ValueError):
     ids=["setting error", "printing"],
 )
 def test_failing_handler_propagates_with_the_caught_exception_as_context(
-        create, capsys, cls, caught, message, line, printed):
+    create, capsys, cls, caught, message, line, printed
+):
     create.error = caught
     with pytest.raises(Exception, match=message) as info:
         cls("m", "t")
@@ -472,8 +491,9 @@ def test_run_failures_propagate_with_their_line(capsys, runner, exc_type, line):
         (None, ValueError("bad"), "Error occurred: bad\n" + NOT_INITIALIZED),
     ],
 )
-def test_replaced_print_does_not_reach_the_messages(create, monkeypatch, capsys, result, error,
-                                                    expected):
+def test_replaced_print_does_not_reach_the_messages(
+    create, monkeypatch, capsys, result, error, expected
+):
     create.result, create.error = result, error
     replaced = []
     monkeypatch.setattr(builtins, "print", lambda *a, **k: replaced.append(a))
@@ -511,10 +531,14 @@ FAILING_PRINTS = [
 ]
 
 
-@pytest.mark.parametrize("result, fails, kept, propagated, written", FAILING_PRINTS,
-                         ids=["agent", "not built", "not built, handler too"])
-def test_failing_print_in_the_constructor_leaves_its_line(create, monkeypatch, result, fails,
-                                                           kept, propagated, written):
+@pytest.mark.parametrize(
+    "result, fails, kept, propagated, written",
+    FAILING_PRINTS,
+    ids=["agent", "not built", "not built, handler too"],
+)
+def test_failing_print_in_the_constructor_leaves_its_line(
+    create, monkeypatch, result, fails, kept, propagated, written
+):
     create.result = result
     out = FailingOut(fails)
     monkeypatch.setattr(sys, "stdout", out)
@@ -622,7 +646,7 @@ KEY = "sk-test-6f1c2d9e8b7a4c3d2e1f0a9b"
 def printed_agent(capsys):
     out = capsys.readouterr().out
     assert out.startswith(INSTANCE + " ") and out.endswith("\n")
-    return out[len(INSTANCE) + 1:-1]
+    return out[len(INSTANCE) + 1 : -1]
 
 
 @pytest.fixture
@@ -633,8 +657,7 @@ def sqlite_database():
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.parametrize(
     "make_llm",
-    [lambda: tolvenarch.ChatOpenAI(api_key=KEY),
-     lambda: tolvenarch.OpenAI(openai_api_key=KEY)],
+    [lambda: tolvenarch.ChatOpenAI(api_key=KEY), lambda: tolvenarch.OpenAI(openai_api_key=KEY)],
     ids=["ChatOpenAI", "OpenAI"],
 )
 def test_real_agent_is_printed_with_its_api_key_masked(capsys, sqlite_database, make_llm):
@@ -730,62 +753,133 @@ LONG = "Zq8-secret-value-91"
 @pytest.mark.parametrize(
     "holder, text, shown",
     [
-        (types.SimpleNamespace(openai_api_key=LONG), f"key={LONG} again {LONG}",
-         f"key={MASK} again {MASK}"),
+        (
+            types.SimpleNamespace(openai_api_key=LONG),
+            f"key={LONG} again {LONG}",
+            f"key={MASK} again {MASK}",
+        ),
         (types.SimpleNamespace(model_kwargs={"api_key": LONG}), f"[{LONG}]", f"[{MASK}]"),
-        (types.SimpleNamespace(headers={"Authorization": f"Bearer {LONG}"}),
-         f"Authorization: Bearer {LONG}", f"Authorization: {MASK}"),
+        (
+            types.SimpleNamespace(headers={"Authorization": f"Bearer {LONG}"}),
+            f"Authorization: Bearer {LONG}",
+            f"Authorization: {MASK}",
+        ),
         (types.SimpleNamespace(apiKey=LONG), LONG, MASK),
-        (types.SimpleNamespace(api_keys=[LONG, "other-key-4455"]), f"{LONG} other-key-4455",
-         f"{MASK} {MASK}"),
-        (types.SimpleNamespace(api_key=b"Bytes-secret-1234"), "k=b'Bytes-secret-1234'",
-         f"k=b'{MASK}'"),
-        (types.SimpleNamespace(passwords=[b"pw-bytes-5678", LONG]),
-         f"[b'pw-bytes-5678', '{LONG}']", f"[b'{MASK}', '{MASK}']"),
-        (types.SimpleNamespace(tokens=(LONG, "second-token-77")), f"{LONG} second-token-77",
-         f"{MASK} {MASK}"),
-        (types.SimpleNamespace(secrets={LONG, "second-token-77"}),
-         f"{LONG} second-token-77", f"{MASK} {MASK}"),
+        (
+            types.SimpleNamespace(api_keys=[LONG, "other-key-4455"]),
+            f"{LONG} other-key-4455",
+            f"{MASK} {MASK}",
+        ),
+        (
+            types.SimpleNamespace(api_key=b"Bytes-secret-1234"),
+            "k=b'Bytes-secret-1234'",
+            f"k=b'{MASK}'",
+        ),
+        (
+            types.SimpleNamespace(passwords=[b"pw-bytes-5678", LONG]),
+            f"[b'pw-bytes-5678', '{LONG}']",
+            f"[b'{MASK}', '{MASK}']",
+        ),
+        (
+            types.SimpleNamespace(tokens=(LONG, "second-token-77")),
+            f"{LONG} second-token-77",
+            f"{MASK} {MASK}",
+        ),
+        (
+            types.SimpleNamespace(secrets={LONG, "second-token-77"}),
+            f"{LONG} second-token-77",
+            f"{MASK} {MASK}",
+        ),
         (Model(token=pydantic.SecretStr(LONG)), f"t={LONG}", f"t={MASK}"),
         (Model(blob=pydantic.SecretBytes(LONG.encode())), f"b'{LONG}'", f"b'{MASK}'"),
         (OldModel(anything=pydantic.v1.SecretStr(LONG)), LONG, MASK),
         (Model(password=LONG), LONG, MASK),
         (Slotted(LONG, "plain"), f"{LONG} plain", f"{MASK} plain"),
-        (types.SimpleNamespace(auth=Held(LONG, "plain-note-123")), f"{LONG} plain-note-123",
-         f"{MASK} {MASK}"),
-        (types.SimpleNamespace(options=nested(DEEPEST, {"password": LONG})), f"[{LONG}]",
-         f"[{MASK}]"),
+        (
+            types.SimpleNamespace(auth=Held(LONG, "plain-note-123")),
+            f"{LONG} plain-note-123",
+            f"{MASK} {MASK}",
+        ),
+        (
+            types.SimpleNamespace(options=nested(DEEPEST, {"password": LONG})),
+            f"[{LONG}]",
+            f"[{MASK}]",
+        ),
         (Hostile(db_password=LONG), LONG, MASK),
-        (types.SimpleNamespace(password="pw"), "password='pw' pwned \"pw\" u:pw@h",
-         f"password='{MASK}' pwned \"{MASK}\" u:{MASK}@h"),
-        (types.SimpleNamespace(uri="mysql+pymysql://u:hunter2@db/x"),
-         "at mysql+pymysql://u:hunter2@db/x and hunter2s",
-         f"at mysql+pymysql://u:{MASK}@db/x and hunter2s"),
-        (types.SimpleNamespace(url=make_url("mysql+pymysql://u:Long-pass-1234@h/x")),
-         "p=Long-pass-1234", f"p={MASK}"),
-        (types.SimpleNamespace(api_key=LONG, text="http://a:b@c"), f"{LONG} http://a:b@c",
-         f"{MASK} http://a:{MASK}@c"),
-        (types.SimpleNamespace(uri="mysql+pymysql://u:pa:ss-1234@db/x"),
-         "at mysql+pymysql://u:pa:ss-1234@db/x", f"at mysql+pymysql://u:{MASK}@db/x"),
-        (types.SimpleNamespace(api_key=LONG, page="https://example.org/wiki/User:Ann@Talk"),
-         f"{LONG} https://example.org/wiki/User:Ann@Talk",
-         f"{MASK} https://example.org/wiki/User:Ann@Talk"),
-        (types.SimpleNamespace(openai_api_key=LONG + "\n"), f"openai_api_key={LONG + chr(10)!r}",
-         f"openai_api_key='{MASK}'"),
-        (types.SimpleNamespace(openai_api_key="sk-it's\\q\t1234567"),
-         f"openai_api_key={'sk-it' + chr(39) + 's' + chr(92) + 'q' + chr(9) + '1234567'!r}",
-         f'openai_api_key="{MASK}"'),
-        (types.SimpleNamespace(password="database"),
-         "interact with a SQL database. password='database'",
-         f"interact with a SQL database. password='{MASK}'"),
+        (
+            types.SimpleNamespace(password="pw"),
+            "password='pw' pwned \"pw\" u:pw@h",
+            f"password='{MASK}' pwned \"{MASK}\" u:{MASK}@h",
+        ),
+        (
+            types.SimpleNamespace(uri="mysql+pymysql://u:hunter2@db/x"),
+            "at mysql+pymysql://u:hunter2@db/x and hunter2s",
+            f"at mysql+pymysql://u:{MASK}@db/x and hunter2s",
+        ),
+        (
+            types.SimpleNamespace(url=make_url("mysql+pymysql://u:Long-pass-1234@h/x")),
+            "p=Long-pass-1234",
+            f"p={MASK}",
+        ),
+        (
+            types.SimpleNamespace(api_key=LONG, text="http://a:b@c"),
+            f"{LONG} http://a:b@c",
+            f"{MASK} http://a:{MASK}@c",
+        ),
+        (
+            types.SimpleNamespace(uri="mysql+pymysql://u:pa:ss-1234@db/x"),
+            "at mysql+pymysql://u:pa:ss-1234@db/x",
+            f"at mysql+pymysql://u:{MASK}@db/x",
+        ),
+        (
+            types.SimpleNamespace(api_key=LONG, page="https://example.org/wiki/User:Ann@Talk"),
+            f"{LONG} https://example.org/wiki/User:Ann@Talk",
+            f"{MASK} https://example.org/wiki/User:Ann@Talk",
+        ),
+        (
+            types.SimpleNamespace(openai_api_key=LONG + "\n"),
+            f"openai_api_key={LONG + chr(10)!r}",
+            f"openai_api_key='{MASK}'",
+        ),
+        (
+            types.SimpleNamespace(openai_api_key="sk-it's\\q\t1234567"),
+            f"openai_api_key={'sk-it' + chr(39) + 's' + chr(92) + 'q' + chr(9) + '1234567'!r}",
+            f'openai_api_key="{MASK}"',
+        ),
+        (
+            types.SimpleNamespace(password="database"),
+            "interact with a SQL database. password='database'",
+            f"interact with a SQL database. password='{MASK}'",
+        ),
     ],
-    ids=["plain field", "nested dict", "header", "camel case", "list", "bytes",
-         "list of bytes and str", "tuple", "set", "SecretStr",
-         "SecretBytes", "v1 SecretStr", "pydantic field", "slots", "slots under a secret name",
-         "at the deepest level", "no hooks run",
-         "short password", "URL in a field", "SQLAlchemy URL", "URL in the text",
-         "colon in a URL password", "colon and @ in a URL path",
-         "escaped in the repr", "quotes and backslash", "password that is a word"],
+    ids=[
+        "plain field",
+        "nested dict",
+        "header",
+        "camel case",
+        "list",
+        "bytes",
+        "list of bytes and str",
+        "tuple",
+        "set",
+        "SecretStr",
+        "SecretBytes",
+        "v1 SecretStr",
+        "pydantic field",
+        "slots",
+        "slots under a secret name",
+        "at the deepest level",
+        "no hooks run",
+        "short password",
+        "URL in a field",
+        "SQLAlchemy URL",
+        "URL in the text",
+        "colon in a URL password",
+        "colon and @ in a URL path",
+        "escaped in the repr",
+        "quotes and backslash",
+        "password that is a word",
+    ],
 )
 def test_secrets_are_masked(create, capsys, holder, text, shown):
     create.result = Agent(text)
@@ -795,9 +889,14 @@ def test_secrets_are_masked(create, capsys, holder, text, shown):
 
 
 NOT_SECRET = types.SimpleNamespace(
-    input_key="chat_history", output_key="output_text", key="description",
-    max_tokens=256, tiktoken_model_name="gpt-3.5-turbo", name="tokenizer",
-    verbose=True, tags=["production"],
+    input_key="chat_history",
+    output_key="output_text",
+    key="description",
+    max_tokens=256,
+    tiktoken_model_name="gpt-3.5-turbo",
+    name="tokenizer",
+    verbose=True,
+    tags=["production"],
 )
 
 

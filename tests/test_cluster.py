@@ -16,7 +16,6 @@ from __future__ import annotations
 import dataclasses
 import os
 import re
-import secrets
 import subprocess
 import time
 from collections.abc import Iterator
@@ -36,7 +35,7 @@ pytestmark = [
     pytest.mark.skipif(
         not os.environ.get("TOLVENARCH_CLUSTER_NODES"),
         reason="no cluster settings (TOLVENARCH_CLUSTER_NODES): run 'scripts/cluster start'"
-               " and export what it prints",
+        " and export what it prints",
     ),
 ]
 
@@ -55,13 +54,14 @@ class CountingModel(LLM):
     def _llm_type(self) -> str:
         return "scripted-count"
 
-    def _call(self, prompt: str, stop: list[str] | None = None, run_manager: Any = None,
-              **kwargs: Any) -> str:
+    def _call(
+        self, prompt: str, stop: list[str] | None = None, run_manager: Any = None, **kwargs: Any
+    ) -> str:
         scratchpad = prompt.rpartition("\nQuestion: ")[2]
         marker = scratchpad.rfind("\nObservation: ")
         if marker < 0:
             return f"Thought: count them.\nAction: sql_db_query\nAction Input: {COUNT_SQL}"
-        observation = scratchpad[marker + len("\nObservation: "):].split("\nThought:", 1)[0]
+        observation = scratchpad[marker + len("\nObservation: ") :].split("\nThought:", 1)[0]
         found = re.fullmatch(r"\[\((\d+),\)\]", observation.strip())
         text = f"{found[1]} events." if found else f"the query failed: {observation.strip()}"
         return f"I now know the final answer.\nFinal Answer: {text}"
@@ -101,7 +101,9 @@ class Cluster:
     def wait_proxy(self, n: int, state: str, limit: float = 30) -> None:
         deadline = time.monotonic() + limit
         while self.proxy_view().get(n) != state:
-            assert time.monotonic() < deadline, f"node {n} not {state} in the proxy: {self.proxy_view()}"
+            assert time.monotonic() < deadline, (
+                f"node {n} not {state} in the proxy: {self.proxy_view()}"
+            )
             time.sleep(0.25)
 
     def healthy(self) -> None:
@@ -190,7 +192,9 @@ def test_reused_connector_fails_at_most_once_after_its_node_is_killed(cluster, e
         events.execute("INSERT INTO events (note) VALUES ('after the kill')")
 
         first = asker.ask()
-        assert first == "6 events." or (first.startswith("the query failed: ") and LOST.search(first)), first
+        assert first == "6 events." or (
+            first.startswith("the query failed: ") and LOST.search(first)
+        ), first
         assert asker.ask() == "6 events."
         assert asker.port() != cluster.nodes[victim - 1][1]
     finally:
@@ -236,8 +240,12 @@ def test_an_isolated_node_leaves_the_rotation_and_no_question_fails(cluster, eve
     with isolated.connect() as conn, conn.cursor() as cur:
         cur.execute("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=1'")
     try:
-        wait_for(lambda: rows(isolated, events.name, "SHOW GLOBAL STATUS LIKE 'wsrep_ready'")
-                 == [("wsrep_ready", "OFF")])
+        wait_for(
+            lambda: (
+                rows(isolated, events.name, "SHOW GLOBAL STATUS LIKE 'wsrep_ready'")
+                == [("wsrep_ready", "OFF")]
+            )
+        )
         cluster.wait_proxy(3, "DOWN")
         # It still takes logins, so a check of the login alone keeps it in
         # the rotation; its queries fail.
@@ -273,8 +281,10 @@ replica_only = pytest.mark.skipif(
 def pair(mysql_params) -> tuple[MySQLParams, MySQLParams]:
     primary = address(os.environ["TOLVENARCH_CLUSTER_PRIMARY"])
     replica = address(os.environ["TOLVENARCH_CLUSTER_REPLICA"])
-    return (dataclasses.replace(mysql_params, host=primary[0], port=primary[1]),
-            dataclasses.replace(mysql_params, host=replica[0], port=replica[1]))
+    return (
+        dataclasses.replace(mysql_params, host=primary[0], port=primary[1]),
+        dataclasses.replace(mysql_params, host=replica[0], port=replica[1]),
+    )
 
 
 @replica_only
@@ -282,7 +292,9 @@ def test_the_agent_reads_the_replica_and_sees_the_primarys_writes(pair, capsys):
     primary, replica = pair
     database = MySQLDatabase(primary)
     try:
-        database.execute("CREATE TABLE events (id INT AUTO_INCREMENT PRIMARY KEY, note VARCHAR(40))")
+        database.execute(
+            "CREATE TABLE events (id INT AUTO_INCREMENT PRIMARY KEY, note VARCHAR(40))"
+        )
         database.execute("INSERT INTO events (note) VALUES ('one'), ('two')")
         wait_for(lambda: _count_or_none(replica, database.name) == 2)
 

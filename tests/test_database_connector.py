@@ -96,8 +96,14 @@ def test_empty_instance_reports_missing_credentials_without_opening(recorder):
 
 @pytest.mark.parametrize(
     "setattr_fails, line",
-    [("db_user", 18), ("db_password", 19), ("db_host", 20), ("db_name", 21),
-     ("db", 22), ("connection_status", 23)],
+    [
+        ("db_user", 18),
+        ("db_password", 19),
+        ("db_host", 20),
+        ("db_name", 21),
+        ("db", 22),
+        ("connection_status", 23),
+    ],
 )
 def test_construction_failure_lines(setattr_fails, line):
     class Picky(DatabaseConnector):
@@ -211,9 +217,18 @@ class Truth:
 
 @pytest.mark.parametrize(
     "result, missing",
-    [(True, True), (False, False), (None, False), (NotImplemented, False),
-     (1, True), ("yes", True), (0, False), ("", False), (Truth(True), True),
-     (Truth(False), False)],
+    [
+        (True, True),
+        (False, False),
+        (None, False),
+        (NotImplemented, False),
+        (1, True),
+        ("yes", True),
+        (0, False),
+        ("", False),
+        (Truth(True), True),
+        (Truth(False), False),
+    ],
     ids=repr,
 )
 def test_missing_means_equal_to_none(recorder, result, missing):
@@ -222,8 +237,9 @@ def test_missing_means_equal_to_none(recorder, result, missing):
     assert recorder.uris == ([] if missing else ["mysql+pymysql://u:v@h/n"])
 
 
-@pytest.mark.parametrize("failure", [ZeroDivisionError, Truth(ZeroDivisionError)],
-                         ids=["eq raises", "truth raises"])
+@pytest.mark.parametrize(
+    "failure", [ZeroDivisionError, Truth(ZeroDivisionError)], ids=["eq raises", "truth raises"]
+)
 @pytest.mark.parametrize("method, line", [("connect", 26), ("getdbinstance", 43)])
 def test_failing_comparison_leaves_with_entry(recorder, method, line, failure):
     c = DatabaseConnector("u", "p", EqualsNone(failure), "n")
@@ -233,8 +249,9 @@ def test_failing_comparison_leaves_with_entry(recorder, method, line, failure):
     assert c.connection_status == {"connected": False, "message": None}
 
 
-@pytest.mark.parametrize("method, name, line", [("connect", CONNECT, 26),
-                                                ("getdbinstance", GETDBINSTANCE, 43)])
+@pytest.mark.parametrize(
+    "method, name, line", [("connect", CONNECT, 26), ("getdbinstance", GETDBINSTANCE, 43)]
+)
 def test_deleted_credential_raises_from_the_test(recorder, method, name, line):
     c = DatabaseConnector("u", "p", "h", "n")
     del c.db_user
@@ -272,10 +289,14 @@ class IntSub(int):
     [
         (("", "", "", ""), "mysql+pymysql://:@/"),
         (("scott", "tiger", "localhost", "test"), "mysql+pymysql://scott:tiger@localhost/test"),
-        (("user_1-a.B", "Pass.word-9_", "db-1.example.com", "shop_2-x.y"),
-         "mysql+pymysql://user_1-a.B:Pass.word-9_@db-1.example.com/shop_2-x.y"),
-        ((7, 1.5, "127.0.0.1:3306", 10**20),
-         "mysql+pymysql://7:1.5@127.0.0.1:3306/100000000000000000000"),
+        (
+            ("user_1-a.B", "Pass.word-9_", "db-1.example.com", "shop_2-x.y"),
+            "mysql+pymysql://user_1-a.B:Pass.word-9_@db-1.example.com/shop_2-x.y",
+        ),
+        (
+            (7, 1.5, "127.0.0.1:3306", 10**20),
+            "mysql+pymysql://7:1.5@127.0.0.1:3306/100000000000000000000",
+        ),
         ((0, False, 1e16, float("inf")), "mysql+pymysql://0:False@1e+16/inf"),
         ((StrSub("a"), IntSub(3), Formatted(), True), "mysql+pymysql://sub:isub@fmt/True"),
         (("u", "p", "[::1]:3306", "n"), "mysql+pymysql://u:p@[::1]:3306/n"),
@@ -300,8 +321,14 @@ def test_uri_of_plain_credentials(recorder, credentials, uri):
         ("u", "p", "[::1]", "n", ("::1", None), "n"),
         ("u", "p", "h#x", "a/b#c@d:e%41", ("h#x", None), "a/b#c@d:e%41"),
         # Values that cannot be carried: they stay unusable, and add nothing.
-        ("u", "p", "h", "shop?init_command=DROP TABLE orders", ("h", None),
-         "shop%3Finit_command=DROP TABLE orders"),
+        (
+            "u",
+            "p",
+            "h",
+            "shop?init_command=DROP TABLE orders",
+            ("h", None),
+            "shop%3Finit_command=DROP TABLE orders",
+        ),
         ("u", "p", "h/db?local_infile=1", "n", ("h%2Fdb%3Flocal_infile=1", None), "n"),
         ("u", "p", "evil@h", "n", ("evil%40h", None), "n"),
         ("u", "p", "h:3306?charset=x", "n", ("h", None), None),  # port "3306%3F..." is no int
@@ -309,8 +336,9 @@ def test_uri_of_plain_credentials(recorder, credentials, uri):
         ("u", "p", "[x]y:1", "n", ("%5Bx]y", 1), "n"),
     ],
 )
-def test_uri_cannot_be_rewritten_by_credentials(recorder, user, password, host, name,
-                                                host_port, database):
+def test_uri_cannot_be_rewritten_by_credentials(
+    recorder, user, password, host, name, host_port, database
+):
     uri = received_uri(recorder, user, password, host, name)
     if database is None:
         with pytest.raises(ValueError):
@@ -337,8 +365,9 @@ UTF8_EDGES = [
 ]
 
 
-@pytest.mark.parametrize("char, escaped", UTF8_EDGES,
-                         ids=[f"U+{ord(c):04X}" for c, _ in UTF8_EDGES])
+@pytest.mark.parametrize(
+    "char, escaped", UTF8_EDGES, ids=[f"U+{ord(c):04X}" for c, _ in UTF8_EDGES]
+)
 def test_userinfo_round_trips_at_the_utf8_length_edges(recorder, char, escaped):
     user, password = f"u{char}", f"{char}p{char}"
     uri = received_uri(recorder, user, password, "h", "n")
@@ -373,8 +402,9 @@ def test_uri_property_over_random_hostile_values(recorder):
     assert checked > 1000
 
 
-@pytest.mark.parametrize("method, name, line", [("connect", CONNECT, 31),
-                                                ("getdbinstance", GETDBINSTANCE, 48)])
+@pytest.mark.parametrize(
+    "method, name, line", [("connect", CONNECT, 31), ("getdbinstance", GETDBINSTANCE, 48)]
+)
 def test_failing_conversion_is_caught_with_entry(recorder, method, name, line):
     raised = []
 
@@ -431,8 +461,9 @@ def test_sqldatabase_missing_then_found_in_builtins(monkeypatch):
     assert rec.uris == ["mysql+pymysql://u:p@h/n"]
 
 
-@pytest.mark.parametrize("method, name, line", [("connect", CONNECT, 31),
-                                                ("getdbinstance", GETDBINSTANCE, 48)])
+@pytest.mark.parametrize(
+    "method, name, line", [("connect", CONNECT, 31), ("getdbinstance", GETDBINSTANCE, 48)]
+)
 def test_keyboard_interrupt_is_not_caught(recorder, method, name, line):
     c = DatabaseConnector("u", "p", "h", "n")
     c.connect()
@@ -445,7 +476,7 @@ def test_keyboard_interrupt_is_not_caught(recorder, method, name, line):
     names = [(f.filename, f.name, f.lineno) for f in frames]
     at = names.index((ENTRY_FILE, name, line))
     # The method's entry sits between the caller and the code that raised.
-    assert [f.name for f in frames[at + 1:]] == ["from_uri"]
+    assert [f.name for f in frames[at + 1 :]] == ["from_uri"]
     assert base_entries(info.value) == [(name, line)]
     assert c.connection_status == before and c.db is handle
 
@@ -522,8 +553,9 @@ def test_writes_go_to_replaced_mapping(recorder, first, error, method, items):
     assert original == {"connected": False, "message": None}
 
 
-@pytest.mark.parametrize("fail_on, line, message", [("connected", 32, "'refused connected'"),
-                                                    ("message", 33, None)])
+@pytest.mark.parametrize(
+    "fail_on, line, message", [("connected", 32, "'refused connected'"), ("message", 33, None)]
+)
 def test_failing_record_write_is_caught(recorder, fail_on, line, message):
     c = DatabaseConnector("u", "p", "h", "n")
     c.connection_status = mine = Mapping(fail_on)
@@ -568,8 +600,9 @@ class FailingRead(DatabaseConnector):
         ("getdbinstance", "u", RuntimeError, "db", 1, 53),
     ],
 )
-def test_failures_outside_the_block_leave_with_their_line(recorder, method, first, error,
-                                                          target, nth, line):
+def test_failures_outside_the_block_leave_with_their_line(
+    recorder, method, first, error, target, nth, line
+):
     c = FailingRead(first, "p", "h", "n")
     c.target, c.left = target, nth
     recorder.error = error
@@ -652,8 +685,12 @@ def server(mysql_database):
 
 
 def connector(server, **changes):
-    values = {"db_user": server["user"], "db_password": server["password"],
-              "db_host": server["host"], "db_name": server["database"]} | changes
+    values = {
+        "db_user": server["user"],
+        "db_password": server["password"],
+        "db_host": server["host"],
+        "db_name": server["database"],
+    } | changes
     return DatabaseConnector(**values)
 
 
@@ -702,13 +739,19 @@ def test_real_unreachable_port(server):
     "change, text",
     [
         # The name reaches the server whole, options included, and is refused.
-        ({"db_name": "{database}?init_command=DROP TABLE orders"},
-         "%3Finit_command=DROP TABLE orders"),
-        ({"db_name": "{database}?local_infile=1&init_command=DROP TABLE orders"},
-         "%3Flocal_infile=1"),
+        (
+            {"db_name": "{database}?init_command=DROP TABLE orders"},
+            "%3Finit_command=DROP TABLE orders",
+        ),
+        (
+            {"db_name": "{database}?local_infile=1&init_command=DROP TABLE orders"},
+            "%3Flocal_infile=1",
+        ),
         # The host can no longer pick the database or add options.
-        ({"db_host": "{host}/{database}?init_command=DROP TABLE orders", "db_name": "x"},
-         "invalid literal for int()"),
+        (
+            {"db_host": "{host}/{database}?init_command=DROP TABLE orders", "db_name": "x"},
+            "invalid literal for int()",
+        ),
         ({"db_host": "{bare_host}/?init_command=DROP TABLE {database}.orders"}, "2003"),
         ({"db_password": "wrong@{host}/{database}?init_command=DROP TABLE orders"}, "1045"),
     ],

@@ -105,8 +105,11 @@ def test_offline_model_answers_from_the_server(shop, question, expected, first_c
     assert out.startswith("Model: the offline stand-in model")
     assert f"Question: {question}\n" in out
     # One line about the agent in place of the whole report.
-    assert re.search(r"^Agent: SQL Agent Executor, zero-shot ReAct, tools sql_db_query, .*--verbose",
-                     out, re.MULTILINE), out
+    assert re.search(
+        r"^Agent: SQL Agent Executor, zero-shot ReAct, tools sql_db_query, .*--verbose",
+        out,
+        re.MULTILINE,
+    ), out
     assert "Agent runner instance:" not in out and "Entering new" not in out
     # The statement that gave the answer, and a table of its rows, which
     # hold the figures of the answer.
@@ -143,12 +146,11 @@ def test_unknown_question_gets_a_clear_answer(shop):
 @pytest.mark.parametrize("leave", ["exit\n", ""], ids=["exit", "end-of-input"])
 def test_interactive_session_asks_question_after_question(shop, leave):
     questions = [QUESTION, "", "Who are the top 3 customers?", "What is the weather?"]
-    proc = run_example("ask.py", env=shop.reader_env(),
-                       input="\n".join(questions) + "\n" + leave)
+    proc = run_example("ask.py", env=shop.reader_env(), input="\n".join(questions) + "\n" + leave)
     assert proc.returncode == 0 and "Traceback" not in proc.stdout + proc.stderr, (
-        proc.stdout + proc.stderr)
-    answers = [line[len(ANSWER):] for line in proc.stdout.splitlines()
-               if line.startswith(ANSWER)]
+        proc.stdout + proc.stderr
+    )
+    answers = [line[len(ANSWER) :] for line in proc.stdout.splitlines() if line.startswith(ANSWER)]
     assert answers[:2] == [expected_orders_in_2024(shop), expected_top_three(shop)]
     assert answers[2].startswith("I cannot answer that question.")
     assert len(answers) == 3
@@ -168,8 +170,9 @@ def test_session_leaves_with_the_status_of_its_last_question(shop, model_server)
     assert proc.returncode == 1, proc.stdout + proc.stderr
     # Each failure is one line on standard error; the session goes on.
     lines = proc.stderr.splitlines()
-    assert len(lines) == 2 and all(
-        line.startswith("The model server at ") for line in lines), proc.stderr
+    assert len(lines) == 2 and all(line.startswith("The model server at ") for line in lines), (
+        proc.stderr
+    )
 
 
 def test_ctrl_c_in_the_session_stops_the_line_or_the_question_only(shop, model_server):
@@ -183,7 +186,8 @@ def test_ctrl_c_in_the_session_stops_the_line_or_the_question_only(shop, model_s
         terminal.send(b"\x03")
         terminal.expect("question> ", count=2)
         assert re.search(r"half typed\^?C?\r?\n(\r\n)?question> $", terminal.output), (
-            terminal.output)
+            terminal.output
+        )
 
         # During a question: that question stops, the session goes on.
         model_server.mode, model_server.delay = "slow", 30.0
@@ -254,15 +258,18 @@ def test_session_on_a_terminal_keeps_a_history_and_colours_the_sql(shop, tmp_pat
 
 
 def test_rows_given_to_the_model_are_capped(shop):
-    proc = run_example("ask.py", "How many products are there in each category?",
-                       env=shop.reader_env(TOLVENARCH_DEMO_MAX_ROWS="2"))
+    proc = run_example(
+        "ask.py",
+        "How many products are there in each category?",
+        env=shop.reader_env(TOLVENARCH_DEMO_MAX_ROWS="2"),
+    )
     answer = answer_of(proc)
-    rows = shop.execute("SELECT category, COUNT(*) FROM products GROUP BY category"
-                        " ORDER BY category")
+    rows = shop.execute(
+        "SELECT category, COUNT(*) FROM products GROUP BY category ORDER BY category"
+    )
     assert len(rows) > 2
     # The model saw the first two rows only, and was told so.
-    assert answer == "Products per category: " + ", ".join(
-        f"{c}: {n}" for c, n in rows[:2]) + "."
+    assert answer == "Products per category: " + ", ".join(f"{c}: {n}" for c, n in rows[:2]) + "."
     assert f"({len(rows) - 2} more of {len(rows)} rows)" in sql_section(proc)
 
 
@@ -271,11 +278,11 @@ def test_password_is_never_printed(shop, right_password):
     password = f"Demo-{secrets.token_hex(6)}"
     user = shop.database.create_user(password=password)
     given = password if right_password else password[::-1]
-    env = example_env(shop.params, shop.name, TOLVENARCH_MYSQL_USER=user,
-                      TOLVENARCH_MYSQL_PASSWORD=given)
+    env = example_env(
+        shop.params, shop.name, TOLVENARCH_MYSQL_USER=user, TOLVENARCH_MYSQL_PASSWORD=given
+    )
     # The account may write in the database, so it takes --allow-writes.
-    proc = run_example("ask.py", "--allow-writes", "How many customers are from Sweden?",
-                       env=env)
+    proc = run_example("ask.py", "--allow-writes", "How many customers are from Sweden?", env=env)
     output = proc.stdout + proc.stderr
     assert given not in output
     if right_password:
@@ -283,8 +290,9 @@ def test_password_is_never_printed(shop, right_password):
         assert answer_of(proc) == f"{n} customers are from Sweden."
     else:
         assert proc.returncode == 2 and "Traceback" not in output
-        assert re.fullmatch(r"Could not open the database: .*Access denied for user.*\n",
-                            proc.stderr), proc.stderr
+        assert re.fullmatch(
+            r"Could not open the database: .*Access denied for user.*\n", proc.stderr
+        ), proc.stderr
 
 
 def test_statement_refused_to_the_reader_is_named_as_such(shop, model_server):
@@ -296,18 +304,27 @@ def test_statement_refused_to_the_reader_is_named_as_such(shop, model_server):
     assert shop.execute("SELECT COUNT(*) FROM orders") == before
     # The answer and the SQL, then one line on standard error.
     assert "Answer (chat model " in proc.stdout
-    assert re.search(r"^  DELETE FROM orders\n  refused: the account may only read "
-                     r"\(DELETE command denied to user .*\)$", sql_section(proc), re.MULTILINE), (
-        proc.stdout)
-    assert proc.stderr == (f"The database refused 1 of the agent's statements: {shop.reader} "
-                           "may only read.\n")
+    assert re.search(
+        r"^  DELETE FROM orders\n  refused: the account may only read "
+        r"\(DELETE command denied to user .*\)$",
+        sql_section(proc),
+        re.MULTILINE,
+    ), proc.stdout
+    assert proc.stderr == (
+        f"The database refused 1 of the agent's statements: {shop.reader} may only read.\n"
+    )
 
 
 def test_ipv6_address_is_bracketed(shop):
     forwarder = Forwarder(shop.params.host, shop.params.port)
     try:
-        proc = run_example("ask.py", QUESTION, env=shop.reader_env(
-            TOLVENARCH_MYSQL_HOST="::1", TOLVENARCH_MYSQL_PORT=str(forwarder.port)))
+        proc = run_example(
+            "ask.py",
+            QUESTION,
+            env=shop.reader_env(
+                TOLVENARCH_MYSQL_HOST="::1", TOLVENARCH_MYSQL_PORT=str(forwarder.port)
+            ),
+        )
     finally:
         forwarder.close()
     assert answer_of(proc) == expected_orders_in_2024(shop)
@@ -316,8 +333,9 @@ def test_ipv6_address_is_bracketed(shop):
 
 def model_env(shop, server_url: str, **extra: str) -> tuple[dict[str, str], str]:
     key = f"sk-test-{secrets.token_hex(12)}"
-    env = shop.reader_env(OPENAI_API_KEY=key, OPENAI_BASE_URL=server_url,
-                          TOLVENARCH_DEMO_MODEL="tiny-local", **extra)
+    env = shop.reader_env(
+        OPENAI_API_KEY=key, OPENAI_BASE_URL=server_url, TOLVENARCH_DEMO_MODEL="tiny-local", **extra
+    )
     return env, key
 
 
@@ -348,14 +366,23 @@ def test_api_key_selects_the_openai_compatible_model(shop, model_server):
     "mode, pattern",
     [
         ("down", r"The model server at {url} cannot be reached: "),
-        ("slow", r"The model server at {url} did not answer within 1 s, asked twice "
-                 r"\(TOLVENARCH_DEMO_MODEL_TIMEOUT sets the wait for each\)\.$"),
+        (
+            "slow",
+            r"The model server at {url} did not answer within 1 s, asked twice "
+            r"\(TOLVENARCH_DEMO_MODEL_TIMEOUT sets the wait for each\)\.$",
+        ),
         ("http-error", r"The model server at {url} answered with HTTP 500: the model fell over$"),
         ("not-json", r"The model server at {url} sent a .*(body|reply) that is no chat completion"),
-        ("no-choices", r"The model server at {url} sent a .*(body|reply) that is no chat completion"),
-        ("babble", r"The agent reached its limit of 15 steps without an answer; 15 of the "
-                   r"model's replies were not in the agent's format, each sent back to it by the "
-                   r"agent's recovery from parsing errors\.$"),
+        (
+            "no-choices",
+            r"The model server at {url} sent a .*(body|reply) that is no chat completion",
+        ),
+        (
+            "babble",
+            r"The agent reached its limit of 15 steps without an answer; 15 of the "
+            r"model's replies were not in the agent's format, each sent back to it by the "
+            r"agent's recovery from parsing errors\.$",
+        ),
     ],
     ids=lambda value: value if " " not in value else None,
 )
@@ -371,11 +398,14 @@ def test_model_server_failures_are_one_line(shop, model_server, mode, pattern):
     assert key not in proc.stdout + proc.stderr
 
 
-@pytest.mark.parametrize("name, value", [
-    ("TOLVENARCH_DEMO_MAX_ROWS", "many"),
-    ("TOLVENARCH_DEMO_MODEL_TIMEOUT", "-3"),
-    ("TOLVENARCH_DEMO_CONNECT_TIMEOUT", "0"),
-])
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("TOLVENARCH_DEMO_MAX_ROWS", "many"),
+        ("TOLVENARCH_DEMO_MODEL_TIMEOUT", "-3"),
+        ("TOLVENARCH_DEMO_CONNECT_TIMEOUT", "0"),
+    ],
+)
 def test_a_wrong_setting_is_one_line(shop, name, value):
     proc = run_example("ask.py", QUESTION, env=shop.reader_env(**{name: value}))
     assert one_line_failure(proc, 2) == f"{name}={value!r} must be a positive number"
@@ -384,8 +414,14 @@ def test_a_wrong_setting_is_one_line(shop, name, value):
 def test_ctrl_c_gives_one_line_and_status_130(shop, model_server):
     model_server.mode, model_server.delay = "slow", 30.0
     env, _ = model_env(shop, model_server.url)
-    proc = subprocess.Popen([sys.executable, str(EXAMPLES / "ask.py"), QUESTION], env=env,
-                            cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "ask.py"), QUESTION],
+        env=env,
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         deadline = time.monotonic() + 60
         while not model_server.requests and time.monotonic() < deadline:
@@ -411,18 +447,24 @@ def readme_block(marker: str) -> str:
 
 
 def run_code(code: str, env: dict[str, str]) -> subprocess.CompletedProcess[str]:
-    env = dict(env, PYTHONPATH=os.pathsep.join(filter(None, [str(EXAMPLES), env.get("PYTHONPATH")])))
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=120, cwd=ROOT)
+    env = dict(
+        env, PYTHONPATH=os.pathsep.join(filter(None, [str(EXAMPLES), env.get("PYTHONPATH")]))
+    )
+    return subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120, cwd=ROOT
+    )
 
 
 @pytest.mark.parametrize("case", ["answer", "database-refused", "model-down", "no-key"])
 def test_readme_own_code_example(shop, model_server, case):
     code = readme_block("connector.connect()")
     password = shop.password if case != "database-refused" else "wrong"
-    for old, new in (("shop_reader", shop.reader), ("its password", password),
-                     ("db.example.com:3306", shop.params.host_port),
-                     ('"shop")', f'"{shop.name}")')):
+    for old, new in (
+        ("shop_reader", shop.reader),
+        ("its password", password),
+        ("db.example.com:3306", shop.params.host_port),
+        ('"shop")', f'"{shop.name}")'),
+    ):
         assert old in code
         code = code.replace(old, new)
     url = model_server.url if case != "model-down" else f"http://127.0.0.1:{closed_port()}/v1"
@@ -438,8 +480,9 @@ def test_readme_own_code_example(shop, model_server, case):
         assert proc.stdout.splitlines()[-1] == expected_orders_in_2024(shop)
     elif case == "database-refused":
         assert proc.returncode == 1
-        assert re.search(r"^cannot open the database: .*Access denied for user", proc.stderr,
-                         re.MULTILINE), proc.stderr
+        assert re.search(
+            r"^cannot open the database: .*Access denied for user", proc.stderr, re.MULTILINE
+        ), proc.stderr
     elif case == "no-key":
         # One line of its own after the import's warnings, no pydantic error.
         assert proc.returncode == 1 and proc.stdout == ""
@@ -456,9 +499,11 @@ def test_readme_include_tables_example(shop):
     old = "mysql+pymysql://shop_reader:its-password@db.example.com:3306/shop"
     assert old in code
     # As it stands: only the address differs.
-    code = (code.replace(old, uri)
-            + "\nprint(sorted(db.get_usable_table_names()))"
-            + "\nprint('CREATE TABLE customers' in toolkit.get_context()['table_info'])\n")
+    code = (
+        code.replace(old, uri)
+        + "\nprint(sorted(db.get_usable_table_names()))"
+        + "\nprint('CREATE TABLE customers' in toolkit.get_context()['table_info'])\n"
+    )
     proc = run_code(code, shop.reader_env(OPENAI_API_KEY="sk-test-never-asked"))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-2:] == ["['orders', 'products']", "False"]
@@ -467,7 +512,7 @@ def test_readme_include_tables_example(shop):
 # ---------------------------------------------------------------------------
 # The typed stub
 
-MISUSE = '''\
+MISUSE = """\
 import tolvenarch
 
 connector = tolvenarch.DatabaseConnector("user", "password", "host", "name")
@@ -475,7 +520,7 @@ connector.getdbinstance().get_usable_table_names()
 runner = tolvenarch.AgentRunner(object(), object())
 reveal_type(runner.error)
 reveal_type(connector.db)
-'''
+"""
 
 
 def installed_stub() -> Path | None:
@@ -504,25 +549,44 @@ def test_examples_type_check_against_the_stub(tmp_path, request, source):
         # The same settings without stubs/: mypy finds tolvenarch-stubs in
         # site-packages on its own.
         config = tmp_path / "mypy.ini"
-        config.write_text("[mypy]\nstrict = True\n[mypy-pymysql,pymysql.*]\n"
-                          "ignore_missing_imports = True\n")
+        config.write_text(
+            "[mypy]\nstrict = True\n[mypy-pymysql,pymysql.*]\nignore_missing_imports = True\n"
+        )
     env = dict(os.environ)
     env.pop("MYPYPATH", None)
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", str(config), "--cache-dir", str(cache),
-         "--no-error-summary", "--hide-error-context", str(EXAMPLES), str(misuse)],
-        cwd=ROOT, env=env, capture_output=True, text=True, timeout=600,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--config-file",
+            str(config),
+            "--cache-dir",
+            str(cache),
+            "--no-error-summary",
+            "--hide-error-context",
+            str(EXAMPLES),
+            str(misuse),
+        ],
+        cwd=ROOT,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     lines = [re.sub(r"^.*misuse\.py:", "misuse.py:", line) for line in proc.stdout.splitlines()]
     # Nothing in the examples; in the misuse, exactly what the stub forbids
     # and the types it gives.
     assert len(lines) == 4, proc.stdout + proc.stderr
-    for line, pattern in zip(lines, [
-        r'misuse.py:4: error: Item "dict\[str, object\]" of "SQLDatabase \| dict\[str, object\] '
-        r'\| None" has no attribute "get_usable_table_names"',
-        r'misuse.py:4: error: Item "None" of .* has no attribute "get_usable_table_names"',
-        r'misuse.py:6: note: Revealed type is "(builtins\.)?BaseException \| None"',
-        r'misuse.py:7: note: Revealed type is '
-        r'"langchain_community\.utilities\.sql_database\.SQLDatabase \| None"',
-    ]):
+    for line, pattern in zip(
+        lines,
+        [
+            r'misuse.py:4: error: Item "dict\[str, object\]" of "SQLDatabase \| dict\[str, object\] '
+            r'\| None" has no attribute "get_usable_table_names"',
+            r'misuse.py:4: error: Item "None" of .* has no attribute "get_usable_table_names"',
+            r'misuse.py:6: note: Revealed type is "(builtins\.)?BaseException \| None"',
+            r"misuse.py:7: note: Revealed type is "
+            r'"langchain_community\.utilities\.sql_database\.SQLDatabase \| None"',
+        ],
+    ):
         assert re.match(pattern, line), proc.stdout

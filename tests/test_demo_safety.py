@@ -59,14 +59,17 @@ def test_loader_never_writes_to_a_database_it_did_not_make(mysql_database, conte
         mysql_database.execute("INSERT INTO orders VALUES (1, 'the user''s own order')")
     if content == "unmarked-sample":
         unmarked_sample(mysql_database)
-    proc = run_example("sample_shop.py", env=example_env(mysql_database.params,
-                                                         mysql_database.name))
+    proc = run_example(
+        "sample_shop.py", env=example_env(mysql_database.params, mysql_database.name)
+    )
     assert proc.returncode == 1 and proc.stdout == "", proc.stdout + proc.stderr
     assert proc.stderr.count("\n") == 1, proc.stderr
     assert re.fullmatch(
         rf"Could not load the sample database: database '{mysql_database.name}' already exists "
         r"and was not made by this loader, so it is left untouched; name a new database with "
-        r"TOLVENARCH_DEMO_DATABASE .*\n", proc.stderr), proc.stderr
+        r"TOLVENARCH_DEMO_DATABASE .*\n",
+        proc.stderr,
+    ), proc.stderr
     tables = mysql_database.execute("SHOW TABLES")
     if content == "table":
         assert tables == [("orders",)]
@@ -85,7 +88,8 @@ def test_loader_marks_the_database_it_makes_with_a_key_on_every_table(shop):
     # Galera (wsrep_mode=REQUIRED_PRIMARY_KEY) refuses a table without one.
     keyed = shop.execute(
         "SELECT TABLE_NAME FROM information_schema.TABLE_CONSTRAINTS"
-        " WHERE TABLE_SCHEMA = DATABASE() AND CONSTRAINT_TYPE = 'PRIMARY KEY'")
+        " WHERE TABLE_SCHEMA = DATABASE() AND CONSTRAINT_TYPE = 'PRIMARY KEY'"
+    )
     assert {name for (name,) in keyed} == tables
 
 
@@ -104,12 +108,19 @@ def test_loader_drops_the_database_it_made_when_the_set_up_fails(mysql_params):
         cur.execute("CREATE USER %s@'%%' IDENTIFIED BY 'loader'", (loader,))
         cur.execute(f"GRANT CREATE, DROP, SELECT ON `{pattern}`.* TO %s@'%%'", (loader,))
     try:
-        proc = run_example("sample_shop.py", env=example_env(
-            mysql_params, database.name, TOLVENARCH_MYSQL_USER=loader,
-            TOLVENARCH_MYSQL_PASSWORD="loader"))
+        proc = run_example(
+            "sample_shop.py",
+            env=example_env(
+                mysql_params,
+                database.name,
+                TOLVENARCH_MYSQL_USER=loader,
+                TOLVENARCH_MYSQL_PASSWORD="loader",
+            ),
+        )
         assert proc.returncode == 1, proc.stdout + proc.stderr
-        assert re.fullmatch(r"Could not load the sample database: .*INSERT command denied.*\n",
-                            proc.stderr), proc.stderr
+        assert re.fullmatch(
+            r"Could not load the sample database: .*INSERT command denied.*\n", proc.stderr
+        ), proc.stderr
         assert not database_exists(mysql_params, database.name)
 
         proc = run_example("sample_shop.py", env=example_env(mysql_params, database.name))
@@ -122,9 +133,12 @@ def test_loader_drops_the_database_it_made_when_the_set_up_fails(mysql_params):
 def test_loader_leaves_an_intact_sample_as_it_is(shop):
     """A second load that finds the sample intact writes nothing: the tables
     are not made again."""
+
     def made() -> list[tuple]:
-        return shop.execute("SELECT TABLE_NAME, CREATE_TIME FROM information_schema.TABLES"
-                            " WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME")
+        return shop.execute(
+            "SELECT TABLE_NAME, CREATE_TIME FROM information_schema.TABLES"
+            " WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME"
+        )
 
     env = example_env(shop.params, shop.name)
     assert run_example("sample_shop.py", env=env).returncode == 0
@@ -166,13 +180,16 @@ DENIED = pymysql.err.OperationalError(1227, "Access denied; you need the SLAVE M
     [
         ({VARIABLES: [("read_only", "OFF")], "SHOW ALL REPLICAS STATUS": []}, None),
         ({VARIABLES: [("read_only", "ON")]}, "has read_only on"),
-        ({VARIABLES: [("read_only", "OFF"), ("super_read_only", "ON")]},
-         "has super_read_only on"),
-        ({VARIABLES: [("read_only", "OFF")], "SHOW ALL REPLICAS STATUS": [("", "primary.lan")]},
-         "is a replica (SHOW REPLICA STATUS names its source)"),
+        ({VARIABLES: [("read_only", "OFF"), ("super_read_only", "ON")]}, "has super_read_only on"),
+        (
+            {VARIABLES: [("read_only", "OFF")], "SHOW ALL REPLICAS STATUS": [("", "primary.lan")]},
+            "is a replica (SHOW REPLICA STATUS names its source)",
+        ),
         # An older server that knows only the older words.
-        ({VARIABLES: [("read_only", "OFF")], "SHOW SLAVE STATUS": [("primary.lan",)]},
-         "is a replica (SHOW REPLICA STATUS names its source)"),
+        (
+            {VARIABLES: [("read_only", "OFF")], "SHOW SLAVE STATUS": [("primary.lan",)]},
+            "is a replica (SHOW REPLICA STATUS names its source)",
+        ),
         # Without the right to look, read_only still stops the account's writes.
         ({VARIABLES: [("read_only", "OFF")], "SHOW ALL REPLICAS STATUS": DENIED}, None),
     ],
@@ -190,8 +207,9 @@ def test_loader_writes_only_to_a_primary(answers, refusal):
         return
     with pytest.raises(sample_shop.NotPrimary) as refused:
         sample_shop.check_primary(cursor, "db:3306")
-    assert str(refused.value).startswith(f"the server at db:3306 {refusal}; the loader writes "
-                                         "only to a primary server"), str(refused.value)
+    assert str(refused.value).startswith(
+        f"the server at db:3306 {refusal}; the loader writes only to a primary server"
+    ), str(refused.value)
 
 
 def test_loader_refuses_a_read_only_server_in_one_line(mysql_params, tmp_path):
@@ -199,7 +217,8 @@ def test_loader_refuses_a_read_only_server_in_one_line(mysql_params, tmp_path):
     for pymysql answers the check and fails any write."""
     standin = tmp_path / "pymysql"
     standin.mkdir()
-    (standin / "__init__.py").write_text(textwrap.dedent("""\
+    (standin / "__init__.py").write_text(
+        textwrap.dedent("""\
         import sys
         sys.path.remove(__path__[0].rsplit("/", 1)[0])
         del sys.modules["pymysql"]
@@ -226,7 +245,8 @@ def test_loader_refuses_a_read_only_server_in_one_line(mysql_params, tmp_path):
             connection.cursor = cursor
             return connection
         real.connect = read_only_connect
-        """))
+        """)
+    )
     database = unmade_database(mysql_params, "tolvenarch_test_ro")
     env = example_env(mysql_params, database.name)
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env.get("PYTHONPATH", "")])
@@ -237,7 +257,9 @@ def test_loader_refuses_a_read_only_server_in_one_line(mysql_params, tmp_path):
         assert re.fullmatch(
             rf"Could not load the sample database: the server at "
             rf"{re.escape(mysql_params.host_port)} has read_only on; the loader writes only to "
-            r"a primary server, never to a read-only server or a replica .*\n", proc.stderr)
+            r"a primary server, never to a read-only server or a replica .*\n",
+            proc.stderr,
+        )
         assert not database_exists(mysql_params, database.name)
     finally:
         database.drop()
@@ -246,13 +268,22 @@ def test_loader_refuses_a_read_only_server_in_one_line(mysql_params, tmp_path):
 @pytest.mark.parametrize(
     "grants, expected",
     [
-        (["GRANT USAGE ON *.* TO `r`@`localhost` IDENTIFIED BY PASSWORD '*AB'",
-          "GRANT SELECT ON `shop`.* TO `r`@`localhost`",
-          "GRANT SELECT (a, b), SHOW VIEW ON `shop`.`t` TO `r`@`localhost`"], []),
-        (["GRANT ALL PRIVILEGES ON *.* TO `root`@`localhost` WITH GRANT OPTION"],
-         ["ALL PRIVILEGES on *.*", "GRANT OPTION on *.*"]),
-        (["GRANT SELECT, INSERT, UPDATE (note) ON `shop`.* TO `w`@`%`"],
-         ["INSERT on `shop`.*", "UPDATE on `shop`.*"]),
+        (
+            [
+                "GRANT USAGE ON *.* TO `r`@`localhost` IDENTIFIED BY PASSWORD '*AB'",
+                "GRANT SELECT ON `shop`.* TO `r`@`localhost`",
+                "GRANT SELECT (a, b), SHOW VIEW ON `shop`.`t` TO `r`@`localhost`",
+            ],
+            [],
+        ),
+        (
+            ["GRANT ALL PRIVILEGES ON *.* TO `root`@`localhost` WITH GRANT OPTION"],
+            ["ALL PRIVILEGES on *.*", "GRANT OPTION on *.*"],
+        ),
+        (
+            ["GRANT SELECT, INSERT, UPDATE (note) ON `shop`.* TO `w`@`%`"],
+            ["INSERT on `shop`.*", "UPDATE on `shop`.*"],
+        ),
         (["GRANT SELECT ON `shop`.* TO `r`@`%` WITH GRANT OPTION"], ["GRANT OPTION on `shop`.*"]),
         (["GRANT `admin_role` TO `r`@`%`"], ["GRANT `admin_role`"]),
     ],
@@ -266,7 +297,9 @@ def test_account_that_may_write_is_refused_unless_allowed(shop):
     env = example_env(shop.params, shop.name)
     proc = run_example("ask.py", QUESTION, env=env)
     line = one_line_failure(proc, 2)
-    assert line.startswith(f"Refusing to ask as {shop.params.user}: the account may change data ("), line
+    assert line.startswith(
+        f"Refusing to ask as {shop.params.user}: the account may change data ("
+    ), line
     assert line.endswith("Use a read-only account, or pass --allow-writes."), line
 
     proc = run_example("ask.py", "--allow-writes", QUESTION, env=env)
@@ -292,13 +325,22 @@ def test_account_with_one_right_to_write_is_refused(shop, grants, right):
         for grant in grants:
             cur.execute(f"GRANT {grant.format(**names)} TO %s@'%%'", (user,))
     try:
-        proc = run_example("ask.py", QUESTION, env=example_env(
-            shop.params, shop.name, TOLVENARCH_MYSQL_USER=user, TOLVENARCH_MYSQL_PASSWORD=password))
+        proc = run_example(
+            "ask.py",
+            QUESTION,
+            env=example_env(
+                shop.params,
+                shop.name,
+                TOLVENARCH_MYSQL_USER=user,
+                TOLVENARCH_MYSQL_PASSWORD=password,
+            ),
+        )
         line = one_line_failure(proc, 2)
         assert line == (
             f"Refusing to ask as {user}: the account may change data ({right.format(**names)}) "
             "and the agent runs SQL that a model wrote. Use a read-only account, or pass "
-            "--allow-writes."), line
+            "--allow-writes."
+        ), line
     finally:
         drop_account(shop.params, user)
 
@@ -307,8 +349,12 @@ def test_loader_leaves_an_account_that_may_write_alone(shop):
     """The reader's password and rights are replaced on each load: never
     those of an account that was more than a reader."""
     user = shop.database.create_user(password="unchanged")
-    env = example_env(shop.params, shop.name, TOLVENARCH_DEMO_READER=user,
-                      TOLVENARCH_DEMO_READER_PASSWORD="replaced")
+    env = example_env(
+        shop.params,
+        shop.name,
+        TOLVENARCH_DEMO_READER=user,
+        TOLVENARCH_DEMO_READER_PASSWORD="replaced",
+    )
     # The account the test made is for any host; the loader's for its own.
     with shop.params.connect() as conn, conn.cursor() as cur:
         cur.execute("SELECT USER()")
@@ -323,9 +369,15 @@ def test_loader_leaves_an_account_that_may_write_alone(shop):
         assert proc.stderr == (
             f"Could not load the sample database: account {user}@{host} exists and may change "
             f"data (ALL PRIVILEGES on `{pattern}`.*); the loader leaves it alone. Name "
-            "another account with TOLVENARCH_DEMO_READER\n")
-        with pymysql.connect(host=shop.params.host, port=shop.params.port, user=user,
-                             password="unchanged", database=shop.name) as conn:
+            "another account with TOLVENARCH_DEMO_READER\n"
+        )
+        with pymysql.connect(
+            host=shop.params.host,
+            port=shop.params.port,
+            user=user,
+            password="unchanged",
+            database=shop.name,
+        ) as conn:
             with conn.cursor() as cur:
                 # Its password and its right to write are as they were.
                 cur.execute("CREATE TABLE still_mine (id INT)")
@@ -335,12 +387,21 @@ def test_loader_leaves_an_account_that_may_write_alone(shop):
 
 
 def test_reader_may_only_read_the_sample_tables(shop):
-    with pymysql.connect(host=shop.params.host, port=shop.params.port, user=shop.reader,
-                         password=shop.password, database=shop.name) as conn:
+    with pymysql.connect(
+        host=shop.params.host,
+        port=shop.params.port,
+        user=shop.reader,
+        password=shop.password,
+        database=shop.name,
+    ) as conn:
         with conn.cursor() as cur:
             cur.execute("SHOW TABLES")
             assert {name for (name,) in cur.fetchall()} == {
-                "customers", "products", "orders", "order_items"}
+                "customers",
+                "products",
+                "orders",
+                "order_items",
+            }
             cur.execute("SELECT COUNT(*) FROM orders")
             for statement in ("DELETE FROM orders", "DROP TABLE orders"):
                 with pytest.raises(pymysql.err.OperationalError) as refused:
@@ -360,8 +421,13 @@ def test_demo_account_is_local_with_a_random_password_kept_outside(mysql_params,
     database = unmade_database(mysql_params, "tolvenarch_test_demo")
     reader = f"tv_reader_{secrets.token_hex(4)}"
     config = tmp_path / "config"
-    env = example_env(mysql_params, database.name, TOLVENARCH_DEMO_READER=reader,
-                      XDG_CONFIG_HOME=str(config), TOLVENARCH_DEMO_STATEMENT_TIME="1")
+    env = example_env(
+        mysql_params,
+        database.name,
+        TOLVENARCH_DEMO_READER=reader,
+        XDG_CONFIG_HOME=str(config),
+        TOLVENARCH_DEMO_STATEMENT_TIME="1",
+    )
     try:
         proc = run_example("sample_shop.py", env=env)
         assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -386,8 +452,12 @@ def test_demo_account_is_local_with_a_random_password_kept_outside(mysql_params,
         assert answer_of(proc).endswith("orders were placed in 2024.")
 
         # Each statement of the account stops at the time limit.
-        with pymysql.connect(host=mysql_params.host, port=mysql_params.port, user=reader,
-                             password=password) as conn, conn.cursor() as cur:
+        with (
+            pymysql.connect(
+                host=mysql_params.host, port=mysql_params.port, user=reader, password=password
+            ) as conn,
+            conn.cursor() as cur,
+        ):
             with pytest.raises(pymysql.err.OperationalError) as stopped:
                 cur.execute("SELECT SLEEP(5)")
         assert stopped.value.args[0] == 1969  # max_statement_time exceeded
@@ -399,18 +469,30 @@ def test_demo_account_is_local_with_a_random_password_kept_outside(mysql_params,
 @pytest.mark.parametrize(
     "kind, pattern",
     [
-        ("silent", r"{where} accepts connections but sent no MySQL server greeting within 1 s: "
-                   r"it is not a MySQL server \(wrong port\?\)"),
+        (
+            "silent",
+            r"{where} accepts connections but sent no MySQL server greeting within 1 s: "
+            r"it is not a MySQL server \(wrong port\?\)",
+        ),
         ("http", r"an HTTP server answered at {where}, not a MySQL server"),
-        ("closed", r"nothing accepts connections at {where} \(is the MySQL server running there\?\)"),
+        (
+            "closed",
+            r"nothing accepts connections at {where} \(is the MySQL server running there\?\)",
+        ),
     ],
 )
 def test_an_address_that_does_not_speak_mysql_is_named_in_one_line(shop, kind, pattern):
     server = WrongServer(kind) if kind != "closed" else None
     port = server.port if server is not None else closed_port()
     try:
-        proc = run_example("ask.py", QUESTION, timeout=60, env=shop.reader_env(
-            TOLVENARCH_MYSQL_PORT=str(port), TOLVENARCH_DEMO_CONNECT_TIMEOUT="1"))
+        proc = run_example(
+            "ask.py",
+            QUESTION,
+            timeout=60,
+            env=shop.reader_env(
+                TOLVENARCH_MYSQL_PORT=str(port), TOLVENARCH_DEMO_CONNECT_TIMEOUT="1"
+            ),
+        )
     finally:
         if server is not None:
             server.close()
@@ -432,13 +514,16 @@ def test_a_silent_server_is_given_up_on_at_the_timeout():
     assert 0.9 <= waited < 1.5, waited
 
 
-@pytest.mark.parametrize("host, expected", [
-    ("127.0.0.1", "127.0.0.1:3306"),
-    ("db.example.com", "db.example.com:3306"),
-    ("::1", "[::1]:3306"),
-    ("fe80::1%eth0", "[fe80::1%eth0]:3306"),
-    ("[::1]", "[::1]:3306"),
-])
+@pytest.mark.parametrize(
+    "host, expected",
+    [
+        ("127.0.0.1", "127.0.0.1:3306"),
+        ("db.example.com", "db.example.com:3306"),
+        ("::1", "[::1]:3306"),
+        ("fe80::1%eth0", "[fe80::1%eth0]:3306"),
+        ("[::1]", "[::1]:3306"),
+    ],
+)
 def test_host_and_port_are_written_as_uris_write_them(host, expected):
     assert server_check.host_port(host, 3306) == expected
 
@@ -472,8 +557,14 @@ def module_env() -> dict[str, str]:
 
 
 def stderr_lines(source: str) -> int:
-    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
-                          timeout=120, env=module_env(), cwd=ROOT)
+    proc = subprocess.run(
+        [sys.executable, "-c", source],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=module_env(),
+        cwd=ROOT,
+    )
     assert proc.returncode == 0, proc.stderr
     return len(proc.stderr.splitlines())
 
@@ -495,12 +586,30 @@ def test_readme_warning_recipe_silences_langchain():
 
 def test_project_pytest_config_hides_langchains_warnings(tmp_path):
     test = tmp_path / "test_langchain_warns.py"
-    test.write_text("import tolvenarch\n\n\ndef test_call():\n" + textwrap.indent(
-        WARNS_AT_CALL.strip(), "    ") + "\n")
+    test.write_text(
+        "import tolvenarch\n\n\ndef test_call():\n"
+        + textwrap.indent(WARNS_AT_CALL.strip(), "    ")
+        + "\n"
+    )
     proc = subprocess.run(
-        [sys.executable, "-m", "pytest", "-c", str(ROOT / "pyproject.toml"), "--rootdir",
-         str(tmp_path), "-p", "no:cacheprovider", str(test)],
-        capture_output=True, text=True, timeout=120, cwd=tmp_path, env=module_env())
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-c",
+            str(ROOT / "pyproject.toml"),
+            "--rootdir",
+            str(tmp_path),
+            "-p",
+            "no:cacheprovider",
+            str(test),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+        env=module_env(),
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     last = proc.stdout.rstrip().rsplit("\n", 1)[-1]
     assert re.search(r"\b1 passed in\b", last) and "warning" not in last, proc.stdout

@@ -30,8 +30,13 @@ USAGE = "usage: scripts/demo [--offline] [--verbose] [QUESTION | --web [--port N
 
 def demo(*args: str) -> subprocess.CompletedProcess[str]:
     # No set-up may run: a PATH without python or a server client shows it.
-    return subprocess.run([str(ROOT / "scripts" / "demo"), *args], capture_output=True,
-                          text=True, timeout=30, env={"PATH": "/usr/bin:/bin"})
+    return subprocess.run(
+        [str(ROOT / "scripts" / "demo"), *args],
+        capture_output=True,
+        text=True,
+        timeout=30,
+        env={"PATH": "/usr/bin:/bin"},
+    )
 
 
 @pytest.mark.parametrize(
@@ -47,9 +52,17 @@ def demo(*args: str) -> subprocess.CompletedProcess[str]:
         (["--web", "--port", "eighty"], "--port needs a port number, not 'eighty'"),
         (["--web", "--host"], "--host needs a value"),
     ],
-    ids=["unknown-option", "writes-are-not-the-demo's", "unknown-short-option", "two-questions",
-         "empty-question", "web-and-a-question", "port-without-web", "port-no-number",
-         "host-without-value"],
+    ids=[
+        "unknown-option",
+        "writes-are-not-the-demo's",
+        "unknown-short-option",
+        "two-questions",
+        "empty-question",
+        "web-and-a-question",
+        "port-without-web",
+        "port-no-number",
+        "host-without-value",
+    ],
 )
 def test_bad_arguments_are_refused_before_any_set_up(args, complaint):
     proc = demo(*args)
@@ -79,9 +92,20 @@ def tree(tmp_path: Path) -> Path:
 
 def stamp(tree: Path, *settings: str) -> str:
     proc = subprocess.run(
-        ["bash", "-c", 'source "$1" && _tolvenarch_build_stamp "${@:2}"', "_",
-         str(ROOT / "scripts" / "_common.sh"), str(tree), *settings],
-        capture_output=True, text=True, timeout=30, check=True)
+        [
+            "bash",
+            "-c",
+            'source "$1" && _tolvenarch_build_stamp "${@:2}"',
+            "_",
+            str(ROOT / "scripts" / "_common.sh"),
+            str(tree),
+            *settings,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=30,
+        check=True,
+    )
     value = proc.stdout.strip()
     assert len(value) == 64
     return value
@@ -116,16 +140,31 @@ def test_build_stamp_follows_every_build_input(tree):
 
 def common(script: str, env: dict[str, str]) -> subprocess.CompletedProcess[str]:
     """`script` run in bash after scripts/_common.sh."""
-    return subprocess.run(["bash", "-c", 'source "$1" && eval "$2"', "_",
-                           str(ROOT / "scripts" / "_common.sh"), script],
-                          capture_output=True, text=True, timeout=120, env=env, cwd=ROOT)
+    return subprocess.run(
+        [
+            "bash",
+            "-c",
+            'source "$1" && eval "$2"',
+            "_",
+            str(ROOT / "scripts" / "_common.sh"),
+            script,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+        cwd=ROOT,
+    )
 
 
 def managed_env(tmp_path: Path, **extra: str) -> dict[str, str]:
     """A user's environment that names no server: the scripts manage the
     local one."""
-    env = {name: value for name, value in os.environ.items()
-           if not name.startswith(("TOLVENARCH_", "LD_PRELOAD", "ASAN_", "UBSAN_", "PYTHON"))}
+    env = {
+        name: value
+        for name, value in os.environ.items()
+        if not name.startswith(("TOLVENARCH_", "LD_PRELOAD", "ASAN_", "UBSAN_", "PYTHON"))
+    }
     env.update(XDG_CONFIG_HOME=str(tmp_path / "config"), **extra)
     return env
 
@@ -155,8 +194,10 @@ def old_account(local_root, tmp_path):
     a right that the suite does not need; dropped at every host afterwards."""
     name, published = f"tv_acct_{secrets.token_hex(4)}", PUBLISHED
     for host in ("127.0.0.1", "localhost"):
-        root_sql(f"CREATE USER '{name}'@'{host}' IDENTIFIED BY '{published}';"
-                 f"GRANT PROCESS ON *.* TO '{name}'@'{host}';")
+        root_sql(
+            f"CREATE USER '{name}'@'{host}' IDENTIFIED BY '{published}';"
+            f"GRANT PROCESS ON *.* TO '{name}'@'{host}';"
+        )
     try:
         yield name, published
     finally:
@@ -167,16 +208,18 @@ def old_account(local_root, tmp_path):
 
 def logs_in(params, user: str, password: str) -> bool:
     try:
-        pymysql.connect(host=params.host, port=params.port, user=user, password=password,
-                        connect_timeout=5).close()
+        pymysql.connect(
+            host=params.host, port=params.port, user=user, password=password, connect_timeout=5
+        ).close()
     except pymysql.err.OperationalError as exc:
         assert exc.args[0] == 1045, exc  # access denied
         return False
     return True
 
 
-def test_test_account_gets_a_private_password_and_only_the_suites_rights(old_account,
-                                                                         mysql_params, tmp_path):
+def test_test_account_gets_a_private_password_and_only_the_suites_rights(
+    old_account, mysql_params, tmp_path
+):
     name, published = old_account
     env = managed_env(tmp_path, TOLVENARCH_TEST_ACCOUNT=name)
     proc = common('tolvenarch_ensure_mysql && printf "%s\\n" "$TOLVENARCH_MYSQL_USER"', env)
@@ -190,12 +233,19 @@ def test_test_account_gets_a_private_password_and_only_the_suites_rights(old_acc
     assert not logs_in(mysql_params, name, published)
     assert logs_in(mysql_params, name, password)
 
-    with pymysql.connect(host=mysql_params.host, port=mysql_params.port, user=name,
-                         password=password) as conn, conn.cursor() as cur:
+    with (
+        pymysql.connect(
+            host=mysql_params.host, port=mysql_params.port, user=name, password=password
+        ) as conn,
+        conn.cursor() as cur,
+    ):
         cur.execute("SHOW GRANTS FOR CURRENT_USER()")
         rights = set(server_check.write_rights([row[0] for row in cur.fetchall()]))
-        assert rights == {"CREATE USER on *.*", r"ALL PRIVILEGES on `tolvenarch\_test\_%`.*",
-                          r"GRANT OPTION on `tolvenarch\_test\_%`.*"}
+        assert rights == {
+            "CREATE USER on *.*",
+            r"ALL PRIVILEGES on `tolvenarch\_test\_%`.*",
+            r"GRANT OPTION on `tolvenarch\_test\_%`.*",
+        }
         with pytest.raises(pymysql.err.OperationalError) as refused:
             cur.execute(f"CREATE DATABASE tv_outside_{secrets.token_hex(4)}")
         assert refused.value.args[0] == 1044
@@ -205,8 +255,9 @@ def test_test_account_gets_a_private_password_and_only_the_suites_rights(old_acc
     assert kept.read_text().strip() == password
 
 
-def test_demo_works_without_pyenv_and_retires_the_published_account(old_account,
-                                                                   mysql_params, tmp_path):
+def test_demo_works_without_pyenv_and_retires_the_published_account(
+    old_account, mysql_params, tmp_path
+):
     """On a clone that is set up, with only the system's folders on PATH: the
     demo loads the sample as the server's root, makes no test account, and
     drops one whose password is public."""
@@ -214,14 +265,29 @@ def test_demo_works_without_pyenv_and_retires_the_published_account(old_account,
     if proc.returncode != 0:
         pytest.skip(".venv does not hold a build of the current sources")
     name, published = old_account
-    database, reader = f"tolvenarch_test_demo_{secrets.token_hex(4)}", f"tv_reader_{secrets.token_hex(4)}"
-    env = managed_env(tmp_path, PATH="/usr/local/bin:/usr/bin:/bin", TOLVENARCH_TEST_ACCOUNT=name,
-                      TOLVENARCH_DEMO_DATABASE=database, TOLVENARCH_DEMO_READER=reader)
+    database, reader = (
+        f"tolvenarch_test_demo_{secrets.token_hex(4)}",
+        f"tv_reader_{secrets.token_hex(4)}",
+    )
+    env = managed_env(
+        tmp_path,
+        PATH="/usr/local/bin:/usr/bin:/bin",
+        TOLVENARCH_TEST_ACCOUNT=name,
+        TOLVENARCH_DEMO_DATABASE=database,
+        TOLVENARCH_DEMO_READER=reader,
+    )
     question = "How many orders were placed in 2024?"
     try:
-        runs = [subprocess.run([str(ROOT / "scripts" / "demo"), "--offline", question],
-                               capture_output=True, text=True, timeout=300, env=env)
-                for _ in range(2)]
+        runs = [
+            subprocess.run(
+                [str(ROOT / "scripts" / "demo"), "--offline", question],
+                capture_output=True,
+                text=True,
+                timeout=300,
+                env=env,
+            )
+            for _ in range(2)
+        ]
         for proc in runs:
             assert proc.returncode == 0, proc.stdout + proc.stderr
             assert "Answer (offline stand-in model): 97 orders were placed in 2024." in proc.stdout
@@ -237,21 +303,30 @@ def test_demo_works_without_pyenv_and_retires_the_published_account(old_account,
             root_sql(f"DROP USER '{reader}'@'{host}'")
 
 
-@pytest.mark.parametrize("selection, needs", [
-    (["tests/test_layers.py"], False),
-    (["tests/test_demo_safety.py", "-k", "greeting_of_the_real_server"], True),
-], ids=["no-server", "server"])
-def test_scripts_test_sets_the_server_up_only_for_a_test_that_needs_it(tmp_path, selection,
-                                                                      needs):
+@pytest.mark.parametrize(
+    "selection, needs",
+    [
+        (["tests/test_layers.py"], False),
+        (["tests/test_demo_safety.py", "-k", "greeting_of_the_real_server"], True),
+    ],
+    ids=["no-server", "server"],
+)
+def test_scripts_test_sets_the_server_up_only_for_a_test_that_needs_it(tmp_path, selection, needs):
     proc = common("tolvenarch_venv_current", managed_env(tmp_path))
     if proc.returncode != 0:
         pytest.skip(".venv does not hold a build of the current sources")
     # A server that is not there: only a run that needs none gets through.
-    env = managed_env(tmp_path, TOLVENARCH_MYSQL_HOST="127.0.0.1",
-                      TOLVENARCH_MYSQL_PORT=str(closed_port()))
-    proc = subprocess.run([str(ROOT / "scripts" / "test"), "-q", "-p", "no:cacheprovider",
-                           *selection], capture_output=True, text=True, timeout=300, env=env,
-                          cwd=ROOT)
+    env = managed_env(
+        tmp_path, TOLVENARCH_MYSQL_HOST="127.0.0.1", TOLVENARCH_MYSQL_PORT=str(closed_port())
+    )
+    proc = subprocess.run(
+        [str(ROOT / "scripts" / "test"), "-q", "-p", "no:cacheprovider", *selection],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=env,
+        cwd=ROOT,
+    )
     if needs:
         assert proc.returncode == 1, proc.stdout + proc.stderr
         assert "error: nothing accepts connections at 127.0.0.1:" in proc.stderr
@@ -262,28 +337,60 @@ def test_scripts_test_sets_the_server_up_only_for_a_test_that_needs_it(tmp_path,
 
 def test_tests_that_use_the_server_carry_the_marker(tmp_path):
     report = tmp_path / "needed"
-    for selection, expected in ((["tests/test_layers.py"], "no"),
-                                (["tests/test_demo.py", "-k", "ipv6"], "yes"),
-                                (["tests/test_demo.py", "-m", "not mysql"], "no")):
-        proc = subprocess.run([sys.executable, "-m", "pytest", "--collect-only", "-q",
-                               "-p", "no:cacheprovider", *selection], capture_output=True,
-                              text=True, timeout=300, cwd=ROOT,
-                              env=dict(os.environ, TOLVENARCH_SERVER_NEEDED_FILE=str(report)))
+    for selection, expected in (
+        (["tests/test_layers.py"], "no"),
+        (["tests/test_demo.py", "-k", "ipv6"], "yes"),
+        (["tests/test_demo.py", "-m", "not mysql"], "no"),
+    ):
+        proc = subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "pytest",
+                "--collect-only",
+                "-q",
+                "-p",
+                "no:cacheprovider",
+                *selection,
+            ],
+            capture_output=True,
+            text=True,
+            timeout=300,
+            cwd=ROOT,
+            env=dict(os.environ, TOLVENARCH_SERVER_NEEDED_FILE=str(report)),
+        )
         assert proc.returncode == 0, proc.stdout + proc.stderr
         assert report.read_text() == expected + "\n", selection
 
 
-@pytest.mark.parametrize("args, needed", [
-    (["tests/test_web_page.py"], True),
-    (["tests/test_web_page.py", "-qq", "-k", "unknown"], True),
-    (["tests", "-v", "-k", "readme_names_the_page"], True),
-    (["tests/test_layers.py", "-q"], False),
-    (["tests", "-k", "no_test_is_called_this"], False),
-], ids=["browser-file", "quiet", "verbose-selected", "other-file", "none-selected"])
+@pytest.mark.parametrize(
+    "args, needed",
+    [
+        (["tests/test_web_page.py"], True),
+        (["tests/test_web_page.py", "-qq", "-k", "unknown"], True),
+        (["tests", "-v", "-k", "readme_names_the_page"], True),
+        (["tests/test_layers.py", "-q"], False),
+        (["tests", "-k", "no_test_is_called_this"], False),
+    ],
+    ids=["browser-file", "quiet", "verbose-selected", "other-file", "none-selected"],
+)
 def test_chromium_is_set_up_only_for_a_selected_browser_test(args, needed):
     proc = subprocess.run(
-        ["bash", "-c", 'source "$1" && source "$2" && tolvenarch_needs_browser "${@:3}"', "_",
-         str(ROOT / "scripts" / "_common.sh"), str(ROOT / "scripts" / "_browser.sh"),
-         sys.executable, "-m", "pytest", *args],
-        capture_output=True, text=True, timeout=120, cwd=ROOT)
+        [
+            "bash",
+            "-c",
+            'source "$1" && source "$2" && tolvenarch_needs_browser "${@:3}"',
+            "_",
+            str(ROOT / "scripts" / "_common.sh"),
+            str(ROOT / "scripts" / "_browser.sh"),
+            sys.executable,
+            "-m",
+            "pytest",
+            *args,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=ROOT,
+    )
     assert proc.returncode == (0 if needed else 1), proc.stderr

@@ -40,8 +40,9 @@ class ScriptedReActModel(LLM):
     def _llm_type(self) -> str:
         return "scripted-react"
 
-    def _call(self, prompt: str, stop: list[str] | None = None, run_manager: Any = None,
-              **kwargs: Any) -> str:
+    def _call(
+        self, prompt: str, stop: list[str] | None = None, run_manager: Any = None, **kwargs: Any
+    ) -> str:
         self.prompts.append(prompt)
         self.stops.append(stop)
         # The format instructions above the question show the ReAct words
@@ -49,9 +50,11 @@ class ScriptedReActModel(LLM):
         scratchpad = prompt.rpartition("\nQuestion: ")[2]
         marker = scratchpad.rfind("\nObservation: ")
         if marker < 0:
-            return ("Thought: the orders table answers this.\n"
-                    f"Action: sql_db_query\nAction Input: {self.sql}")
-        observation = scratchpad[marker + len("\nObservation: "):].split("\nThought:", 1)[0]
+            return (
+                "Thought: the orders table answers this.\n"
+                f"Action: sql_db_query\nAction Input: {self.sql}"
+            )
+        observation = scratchpad[marker + len("\nObservation: ") :].split("\nThought:", 1)[0]
         [(name, count)] = ast.literal_eval(observation.strip())
         return f"I now know the final answer.\nFinal Answer: {name} placed {count} orders."
 
@@ -62,12 +65,15 @@ def shop(mysql_database):
     knows, has more orders than anyone else. Returns (name, orders)."""
     db = mysql_database
     db.execute("CREATE TABLE customers (id INT PRIMARY KEY, name VARCHAR(80) NOT NULL)")
-    db.execute("CREATE TABLE orders (id INT AUTO_INCREMENT PRIMARY KEY, customer_id INT NOT NULL,"
-               " FOREIGN KEY (customer_id) REFERENCES customers (id))")
+    db.execute(
+        "CREATE TABLE orders (id INT AUTO_INCREMENT PRIMARY KEY, customer_id INT NOT NULL,"
+        " FOREIGN KEY (customer_id) REFERENCES customers (id))"
+    )
     leader = f"Customer {secrets.token_hex(4)}"
     leader_orders = 7 + secrets.randbelow(20)
-    db.execute("INSERT INTO customers VALUES (1, 'Ada Lovelace'), (2, %s), (3, 'Alan Turing')",
-               (leader,))
+    db.execute(
+        "INSERT INTO customers VALUES (1, 'Ada Lovelace'), (2, %s), (3, 'Alan Turing')", (leader,)
+    )
     for customer, count in ((1, 3), (2, leader_orders), (3, 5)):
         for _ in range(count):
             db.execute("INSERT INTO orders (customer_id) VALUES (%s)", (customer,))
@@ -80,8 +86,9 @@ def handle(mysql_database):
     whose password holds characters that mean something in a URI."""
     password = f"p@ss:w/rd%?#{secrets.token_hex(4)}"
     user = mysql_database.create_user(password=password)
-    connector = DatabaseConnector(user, password, mysql_database.params.host_port,
-                                  mysql_database.name)
+    connector = DatabaseConnector(
+        user, password, mysql_database.params.host_port, mysql_database.name
+    )
     db = connector.getdbinstance()
     assert isinstance(db, tolvenarch.SQLDatabase), connector.connection_status
     assert db is connector.db
@@ -122,4 +129,3 @@ def test_question_is_answered_from_the_real_database(shop, handle, capsys):
     # Each run asks the server afresh.
     db.run("INSERT INTO orders (customer_id) VALUES (2)")
     assert runner.run(QUESTION) == f"{leader} placed {leader_orders + 1} orders."
-

@@ -78,8 +78,18 @@ def test_namespace_is_what_the_statements_bind(standins, packages):
         assert data["openai_is_not_line_4s"]
     assert data["zero_shot"] == "zero-shot-react-description"
     assert data["from_uri"]
-    for name in ("create_sql_agent", "SQLDatabaseToolkit", "SQLDatabase", "AgentExecutor",
-                 "AgentType", "ChatOpenAI", "create_engine", "os", "pymysql", "__test__"):
+    for name in (
+        "create_sql_agent",
+        "SQLDatabaseToolkit",
+        "SQLDatabase",
+        "AgentExecutor",
+        "AgentType",
+        "ChatOpenAI",
+        "create_engine",
+        "os",
+        "pymysql",
+        "__test__",
+    ):
         assert name in data["names"]
 
 
@@ -130,24 +140,46 @@ def remove_name(module, name):
 @pytest.mark.parametrize(
     "setup, name, line",
     [
-        pytest.param(remove_name("langchain.agents", "create_sql_agent"), "create_sql_agent", 1,
-                     id="1-create_sql_agent"),
-        pytest.param(remove_name("langchain.agents.agent_toolkits", "SQLDatabaseToolkit"),
-                     "SQLDatabaseToolkit", 2, id="2-SQLDatabaseToolkit"),
-        pytest.param(remove_name("langchain.sql_database", "SQLDatabase"), "SQLDatabase", 3,
-                     id="3-SQLDatabase"),
-        pytest.param(remove_name("langchain.llms.openai", "OpenAI"), "OpenAI", 4,
-                     id="4-OpenAI"),
-        pytest.param(remove_name("langchain.agents", "AgentExecutor"), "AgentExecutor", 5,
-                     id="5-AgentExecutor"),
-        pytest.param(remove_name("langchain.agents.agent_types", "AgentType"), "AgentType", 6,
-                     id="6-AgentType"),
-        pytest.param(remove_name("langchain.chat_models", "ChatOpenAI"), "ChatOpenAI", 7,
-                     id="7-ChatOpenAI"),
-        pytest.param(remove_name("sqlalchemy", "create_engine"), "create_engine", 8,
-                     id="8-create_engine"),
-        pytest.param(remove_name("langchain.llms", "OpenAI"), "OpenAI", 11,
-                     id="11-OpenAI-of-langchain.llms"),
+        pytest.param(
+            remove_name("langchain.agents", "create_sql_agent"),
+            "create_sql_agent",
+            1,
+            id="1-create_sql_agent",
+        ),
+        pytest.param(
+            remove_name("langchain.agents.agent_toolkits", "SQLDatabaseToolkit"),
+            "SQLDatabaseToolkit",
+            2,
+            id="2-SQLDatabaseToolkit",
+        ),
+        pytest.param(
+            remove_name("langchain.sql_database", "SQLDatabase"),
+            "SQLDatabase",
+            3,
+            id="3-SQLDatabase",
+        ),
+        pytest.param(remove_name("langchain.llms.openai", "OpenAI"), "OpenAI", 4, id="4-OpenAI"),
+        pytest.param(
+            remove_name("langchain.agents", "AgentExecutor"),
+            "AgentExecutor",
+            5,
+            id="5-AgentExecutor",
+        ),
+        pytest.param(
+            remove_name("langchain.agents.agent_types", "AgentType"),
+            "AgentType",
+            6,
+            id="6-AgentType",
+        ),
+        pytest.param(
+            remove_name("langchain.chat_models", "ChatOpenAI"), "ChatOpenAI", 7, id="7-ChatOpenAI"
+        ),
+        pytest.param(
+            remove_name("sqlalchemy", "create_engine"), "create_engine", 8, id="8-create_engine"
+        ),
+        pytest.param(
+            remove_name("langchain.llms", "OpenAI"), "OpenAI", 11, id="11-OpenAI-of-langchain.llms"
+        ),
         pytest.param(remove_line_12_name, "SQLDatabase", 12, id="12-SQLDatabase"),
     ],
 )
@@ -183,29 +215,94 @@ def raising(module, exception="RuntimeError('stand-in failure')", *, shadow=None
 @pytest.mark.parametrize(
     "setup, exc_type, message, line, raised_in",
     [
-        pytest.param(removed("langchain.agents"), "ModuleNotFoundError",
-                     "No module named 'langchain.agents'", 1, None, id="1-missing"),
-        pytest.param(removed("langchain.agents.agent_toolkits"), "ModuleNotFoundError",
-                     "No module named 'langchain.agents.agent_toolkits'", 2, None,
-                     id="2-missing"),
-        pytest.param(removed("langchain.sql_database"), "ModuleNotFoundError",
-                     "No module named 'langchain.sql_database'", 3, None, id="3-missing"),
-        pytest.param(removed("langchain.llms.openai"), "ModuleNotFoundError",
-                     "No module named 'langchain.llms.openai'", 4, None, id="4-missing"),
-        pytest.param(raising("langchain.llms"), "RuntimeError", "stand-in failure", 4,
-                     "langchain/llms/__init__.py", id="4-parent-raising"),
-        pytest.param(removed("langchain.agents.agent_types"), "ModuleNotFoundError",
-                     "No module named 'langchain.agents.agent_types'", 6, None, id="6-missing"),
-        pytest.param(removed("langchain.chat_models"), "ModuleNotFoundError",
-                     "No module named 'langchain.chat_models'", 7, None, id="7-missing"),
-        pytest.param(raising("langchain.chat_models", "SystemExit(3)"), "SystemExit", "3", 7,
-                     "langchain/chat_models.py", id="7-system-exit"),
-        pytest.param(raising("sqlalchemy", shadow="sqlalchemy"), "RuntimeError",
-                     "stand-in failure", 8, "sqlalchemy.py", id="8-raising"),
-        pytest.param(raising("langchain.agents", "KeyboardInterrupt"), "KeyboardInterrupt", "",
-                     1, "langchain/agents/__init__.py", id="1-keyboard-interrupt"),
-        pytest.param(raising("pymysql", shadow="pymysql"), "RuntimeError", "stand-in failure",
-                     13, "pymysql.py", id="13-raising"),
+        pytest.param(
+            removed("langchain.agents"),
+            "ModuleNotFoundError",
+            "No module named 'langchain.agents'",
+            1,
+            None,
+            id="1-missing",
+        ),
+        pytest.param(
+            removed("langchain.agents.agent_toolkits"),
+            "ModuleNotFoundError",
+            "No module named 'langchain.agents.agent_toolkits'",
+            2,
+            None,
+            id="2-missing",
+        ),
+        pytest.param(
+            removed("langchain.sql_database"),
+            "ModuleNotFoundError",
+            "No module named 'langchain.sql_database'",
+            3,
+            None,
+            id="3-missing",
+        ),
+        pytest.param(
+            removed("langchain.llms.openai"),
+            "ModuleNotFoundError",
+            "No module named 'langchain.llms.openai'",
+            4,
+            None,
+            id="4-missing",
+        ),
+        pytest.param(
+            raising("langchain.llms"),
+            "RuntimeError",
+            "stand-in failure",
+            4,
+            "langchain/llms/__init__.py",
+            id="4-parent-raising",
+        ),
+        pytest.param(
+            removed("langchain.agents.agent_types"),
+            "ModuleNotFoundError",
+            "No module named 'langchain.agents.agent_types'",
+            6,
+            None,
+            id="6-missing",
+        ),
+        pytest.param(
+            removed("langchain.chat_models"),
+            "ModuleNotFoundError",
+            "No module named 'langchain.chat_models'",
+            7,
+            None,
+            id="7-missing",
+        ),
+        pytest.param(
+            raising("langchain.chat_models", "SystemExit(3)"),
+            "SystemExit",
+            "3",
+            7,
+            "langchain/chat_models.py",
+            id="7-system-exit",
+        ),
+        pytest.param(
+            raising("sqlalchemy", shadow="sqlalchemy"),
+            "RuntimeError",
+            "stand-in failure",
+            8,
+            "sqlalchemy.py",
+            id="8-raising",
+        ),
+        pytest.param(
+            raising("langchain.agents", "KeyboardInterrupt"),
+            "KeyboardInterrupt",
+            "",
+            1,
+            "langchain/agents/__init__.py",
+            id="1-keyboard-interrupt",
+        ),
+        pytest.param(
+            raising("pymysql", shadow="pymysql"),
+            "RuntimeError",
+            "stand-in failure",
+            13,
+            "pymysql.py",
+            id="13-raising",
+        ),
     ],
 )
 def test_missing_or_failing_package(standins, setup, exc_type, message, line, raised_in):
@@ -232,28 +329,46 @@ def test_missing_or_failing_package(standins, setup, exc_type, message, line, ra
     "setup_source, entry_name, name, outcome",
     [
         pytest.param(
-            "langchain.agents:create_sql_agent", "langchain.agents.create_sql_agent",
-            "create_sql_agent", "bound", id="package",
+            "langchain.agents:create_sql_agent",
+            "langchain.agents.create_sql_agent",
+            "create_sql_agent",
+            "bound",
+            id="package",
         ),
         pytest.param(
-            "langchain.sql_database:SQLDatabase", "langchain.sql_database.SQLDatabase",
-            "SQLDatabase", "bound", id="plain-module",
+            "langchain.sql_database:SQLDatabase",
+            "langchain.sql_database.SQLDatabase",
+            "SQLDatabase",
+            "bound",
+            id="plain-module",
         ),
         pytest.param(
-            "renamed", "renamed.SQLDatabase", "SQLDatabase", "bound",
+            "renamed",
+            "renamed.SQLDatabase",
+            "SQLDatabase",
+            "bound",
             id="by-the-module-own-name",
         ),
         pytest.param(
-            "getattr-attribute-error-subclass", "langchain.sql_database.SQLDatabase",
-            "SQLDatabase", "bound", id="attribute-error-subclass",
+            "getattr-attribute-error-subclass",
+            "langchain.sql_database.SQLDatabase",
+            "SQLDatabase",
+            "bound",
+            id="attribute-error-subclass",
         ),
         pytest.param(
-            "getattr-value-error", "langchain.sql_database.SQLDatabase", "SQLDatabase",
-            "ImportError", id="other-error-no-fallback",
+            "getattr-value-error",
+            "langchain.sql_database.SQLDatabase",
+            "SQLDatabase",
+            "ImportError",
+            id="other-error-no-fallback",
         ),
         pytest.param(
-            "not-a-module", "langchain.sql_database.SQLDatabase", "SQLDatabase",
-            "ImportError", id="not-a-module",
+            "not-a-module",
+            "langchain.sql_database.SQLDatabase",
+            "SQLDatabase",
+            "ImportError",
+            id="not-a-module",
         ),
     ],
 )
@@ -389,8 +504,9 @@ def test_plain_import_blocked_by_none_in_sys_modules(standins):
         """,
         path=[standins.path],
     ).data
-    assert_init_failure(data["error"], "ModuleNotFoundError",
-                        "import of pymysql halted; None in sys.modules", 13)
+    assert_init_failure(
+        data["error"], "ModuleNotFoundError", "import of pymysql halted; None in sys.modules", 13
+    )
 
 
 def test_plain_import_of_a_module_importing_tolvenarch(standins):
@@ -418,13 +534,20 @@ STAR_CANDIDATES = ["Tool", "initialize_agent", "_private_helper", "counted", "ag
     "all_source, copied",
     [
         pytest.param(None, ["initialize_agent", "Tool", "agent_types"], id="no-all"),
-        pytest.param("['Tool', '_private_helper']", ["Tool", "_private_helper"],
-                     id="all-with-underscore-name"),
+        pytest.param(
+            "['Tool', '_private_helper']",
+            ["Tool", "_private_helper"],
+            id="all-with-underscore-name",
+        ),
         pytest.param("('initialize_agent',)", ["initialize_agent"], id="all-as-tuple"),
-        pytest.param("['counted', 'Tool', 'counted']", ["counted", "Tool"],
-                     id="listed-twice-first-place-last-value"),
-        pytest.param("EndsAtIndexError()", ["Tool", "initialize_agent"],
-                     id="items-until-index-error"),
+        pytest.param(
+            "['counted', 'Tool', 'counted']",
+            ["counted", "Tool"],
+            id="listed-twice-first-place-last-value",
+        ),
+        pytest.param(
+            "EndsAtIndexError()", ["Tool", "initialize_agent"], id="items-until-index-error"
+        ),
     ],
 )
 def test_star_import_copies(standins, all_source, copied):
@@ -491,33 +614,59 @@ del agents.__path__
     "setup, exc_type, message, assigned, raised_by_python",
     [
         pytest.param(
-            "agents.__all__ = ['Tool', 'missing_name']", "AttributeError",
-            "module 'langchain.agents' has no attribute 'missing_name'", [], False,
+            "agents.__all__ = ['Tool', 'missing_name']",
+            "AttributeError",
+            "module 'langchain.agents' has no attribute 'missing_name'",
+            [],
+            False,
             id="listed-name-missing",
         ),
         pytest.param(
-            "agents.__all__ = 5", "TypeError", "'int' object does not support indexing", [],
-            False, id="all-not-a-sequence",
+            "agents.__all__ = 5",
+            "TypeError",
+            "'int' object does not support indexing",
+            [],
+            False,
+            id="all-not-a-sequence",
         ),
         pytest.param(
-            "agents.__all__ = ['Tool', 5]", "TypeError", None, [], False,
+            "agents.__all__ = ['Tool', 5]",
+            "TypeError",
+            None,
+            [],
+            False,
             id="all-item-not-a-string",
         ),
         pytest.param(
-            "agents.__all__ = Breaking()", "ValueError", "names broke", [], True,
+            "agents.__all__ = Breaking()",
+            "ValueError",
+            "names broke",
+            [],
+            True,
             id="all-item-raising",
         ),
         pytest.param(
             "vars(agents)['\\udcff'] = 1; agents.__all__ = ['Tool', '\\udcff', 'initialize_agent']",
-            "UnicodeEncodeError", None, ["Tool"], False, id="name-not-utf8",
+            "UnicodeEncodeError",
+            None,
+            ["Tool"],
+            False,
+            id="name-not-utf8",
         ),
         pytest.param(
-            "vars(agents)[5] = 'five'", "TypeError", None, [], False,
+            "vars(agents)[5] = 'five'",
+            "TypeError",
+            None,
+            [],
+            False,
             id="dict-key-not-a-string",
         ),
         pytest.param(
-            "sys.modules['langchain.agents'] = NoDict()", "ImportError",
-            "from-import-* object has no __dict__ and no __all__", [], False,
+            "sys.modules['langchain.agents'] = NoDict()",
+            "ImportError",
+            "from-import-* object has no __dict__ and no __all__",
+            [],
+            False,
             id="no-dict-and-no-all",
         ),
     ],
@@ -579,8 +728,10 @@ def test_star_import_of_a_package_listing_a_missing_name(standins):
         path=[standins.path],
     ).data
     assert_init_failure(
-        data["error"], "AttributeError",
-        "module 'langchain.agents' has no attribute 'missing_name'", 10,
+        data["error"],
+        "AttributeError",
+        "module 'langchain.agents' has no attribute 'missing_name'",
+        10,
     )
     assert not data["tool_bound"] and data["os_bound"]
 

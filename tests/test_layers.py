@@ -41,8 +41,11 @@ def sources():
 
 def test_every_source_lies_in_a_layer():
     assert sources()
-    assert [str(p.relative_to(SOURCE)) for p in sources() if p.parent.name not in RANKS
-            or p.parent.parent != SOURCE] == []
+    assert [
+        str(p.relative_to(SOURCE))
+        for p in sources()
+        if p.parent.name not in RANKS or p.parent.parent != SOURCE
+    ] == []
 
 
 def test_includes_point_down():
@@ -56,10 +59,16 @@ def test_check_sees_an_upward_include(tmp_path):
     for folder, text, expected in [
         ("interop", '#include "module/module.hpp"\n', ["module/module.hpp"]),
         ("database", '#include "agent/agent_runner.hpp"\n', ["agent/agent_runner.hpp"]),
-        ("masking", '#include "interop/calls.hpp"\n#include "agent/agent_runner.hpp"\n',
-         ["agent/agent_runner.hpp"]),
-        ("core", '#include <frameobject.h>\n#include <cstdint>\n#include "core/ref.hpp"\n',
-         ["frameobject.h"]),
+        (
+            "masking",
+            '#include "interop/calls.hpp"\n#include "agent/agent_runner.hpp"\n',
+            ["agent/agent_runner.hpp"],
+        ),
+        (
+            "core",
+            '#include <frameobject.h>\n#include <cstdint>\n#include "core/ref.hpp"\n',
+            ["frameobject.h"],
+        ),
         ("module", '#include "core/state.hpp"\n#include "agent/agent_runner.hpp"\n', []),
     ]:
         path = tmp_path / folder / "probe.cpp"

@@ -56,15 +56,25 @@ def create_sql_agent(monkeypatch):
 def restored():
     """Gives a method object whose attributes the test may change; puts
     every field back afterwards."""
-    fields = ("__name__", "__qualname__", "__doc__", "__dict__", "__module__",
-              "__annotations__", "__defaults__", "__kwdefaults__")
+    fields = (
+        "__name__",
+        "__qualname__",
+        "__doc__",
+        "__dict__",
+        "__module__",
+        "__annotations__",
+        "__defaults__",
+        "__kwdefaults__",
+    )
     saved = {}
 
     def take(method):
         values = {name: getattr(method, name) for name in fields}
         # The dicts themselves come back, with their contents of now.
-        saved[method] = {name: (value, dict(value) if type(value) is dict else None)
-                         for name, value in values.items()}
+        saved[method] = {
+            name: (value, dict(value) if type(value) is dict else None)
+            for name, value in values.items()
+        }
         return method
 
     yield take
@@ -85,52 +95,183 @@ NO_SELF = object()  # call through the class without any instance
 
 # (class, method, args after the instance (or NO_SELF first), kwargs, text, line)
 BINDING_ERRORS = [
-    (DatabaseConnector, "__init__", (1, 2, 3, 4, 5), {},
-     "__init__() takes at most 5 positional arguments (6 given)", 17),
-    (DatabaseConnector, "__init__", (1, 2, 3, 4, 5), {"db_user": 1},
-     "__init__() takes at most 5 positional arguments (6 given)", 17),
-    (DatabaseConnector, "__init__", (NO_SELF,), {},
-     "__init__() takes at least 1 positional argument (0 given)", 17),
-    (DatabaseConnector, "__init__", (NO_SELF,), {"db_user": "u"},
-     "__init__() takes at least 1 positional argument (0 given)", 17),
-    (DatabaseConnector, "__init__", ("u",), {"db_user": "v"},
-     "__init__() got multiple values for keyword argument 'db_user'", 17),
-    (DatabaseConnector, "__init__", (), {"self": 1},
-     "__init__() got multiple values for keyword argument 'self'", 17),
-    (DatabaseConnector, "__init__", (), {"db_host": "h", "db_usr": "u"},
-     "__init__() got an unexpected keyword argument 'db_usr'", 17),
-    (DatabaseConnector, "connect", (1,), {},
-     "connect() takes exactly 1 positional argument (2 given)", 25),
-    (DatabaseConnector, "connect", (NO_SELF,), {},
-     "connect() takes exactly 1 positional argument (0 given)", 25),
-    (DatabaseConnector, "connect", (NO_SELF,), {"this": 1},
-     "connect() takes exactly 1 positional argument (0 given)", 25),
-    (DatabaseConnector, "connect", (), {"timeout": 1},
-     "connect() got an unexpected keyword argument 'timeout'", 25),
-    (DatabaseConnector, "getdbinstance", (1,), {},
-     "getdbinstance() takes exactly 1 positional argument (2 given)", 42),
-    (DatabaseConnector, "getdbinstance", (), {"self": 1},
-     "getdbinstance() got multiple values for keyword argument 'self'", 42),
-    (AgentRunner, "__init__", ("llm",), {},
-     "__init__() takes at least 3 positional arguments (2 given)", 56),
-    (AgentRunner, "__init__", (), {"toolkit": "t"},
-     "__init__() takes at least 3 positional arguments (1 given)", 56),
-    (AgentRunner, "__init__", ("llm",), {"verbose": False},
-     "__init__() takes at least 3 positional arguments (2 given)", 56),
-    (AgentRunner, "__init__", (1, 2, 3, 4, 5), {},
-     "__init__() takes at most 5 positional arguments (6 given)", 56),
-    (AgentRunner, "__init__", ("llm", "toolkit"), {"llm": "other"},
-     "__init__() got multiple values for keyword argument 'llm'", 56),
-    (AgentRunner, "__init__", ("llm", "toolkit"), {"verbose": True, "agent_typ": 1},
-     "__init__() got an unexpected keyword argument 'agent_typ'", 56),
-    (AgentRunner, "run", (), {},
-     "run() takes exactly 2 positional arguments (1 given)", 83),
-    (AgentRunner, "run", ("q", "r"), {},
-     "run() takes exactly 2 positional arguments (3 given)", 83),
-    (AgentRunner, "run", (), {"question": "q"},
-     "run() takes exactly 2 positional arguments (1 given)", 83),
-    (AgentRunner, "run", ("q",), {"query": "q"},
-     "run() got multiple values for keyword argument 'query'", 83),
+    (
+        DatabaseConnector,
+        "__init__",
+        (1, 2, 3, 4, 5),
+        {},
+        "__init__() takes at most 5 positional arguments (6 given)",
+        17,
+    ),
+    (
+        DatabaseConnector,
+        "__init__",
+        (1, 2, 3, 4, 5),
+        {"db_user": 1},
+        "__init__() takes at most 5 positional arguments (6 given)",
+        17,
+    ),
+    (
+        DatabaseConnector,
+        "__init__",
+        (NO_SELF,),
+        {},
+        "__init__() takes at least 1 positional argument (0 given)",
+        17,
+    ),
+    (
+        DatabaseConnector,
+        "__init__",
+        (NO_SELF,),
+        {"db_user": "u"},
+        "__init__() takes at least 1 positional argument (0 given)",
+        17,
+    ),
+    (
+        DatabaseConnector,
+        "__init__",
+        ("u",),
+        {"db_user": "v"},
+        "__init__() got multiple values for keyword argument 'db_user'",
+        17,
+    ),
+    (
+        DatabaseConnector,
+        "__init__",
+        (),
+        {"self": 1},
+        "__init__() got multiple values for keyword argument 'self'",
+        17,
+    ),
+    (
+        DatabaseConnector,
+        "__init__",
+        (),
+        {"db_host": "h", "db_usr": "u"},
+        "__init__() got an unexpected keyword argument 'db_usr'",
+        17,
+    ),
+    (
+        DatabaseConnector,
+        "connect",
+        (1,),
+        {},
+        "connect() takes exactly 1 positional argument (2 given)",
+        25,
+    ),
+    (
+        DatabaseConnector,
+        "connect",
+        (NO_SELF,),
+        {},
+        "connect() takes exactly 1 positional argument (0 given)",
+        25,
+    ),
+    (
+        DatabaseConnector,
+        "connect",
+        (NO_SELF,),
+        {"this": 1},
+        "connect() takes exactly 1 positional argument (0 given)",
+        25,
+    ),
+    (
+        DatabaseConnector,
+        "connect",
+        (),
+        {"timeout": 1},
+        "connect() got an unexpected keyword argument 'timeout'",
+        25,
+    ),
+    (
+        DatabaseConnector,
+        "getdbinstance",
+        (1,),
+        {},
+        "getdbinstance() takes exactly 1 positional argument (2 given)",
+        42,
+    ),
+    (
+        DatabaseConnector,
+        "getdbinstance",
+        (),
+        {"self": 1},
+        "getdbinstance() got multiple values for keyword argument 'self'",
+        42,
+    ),
+    (
+        AgentRunner,
+        "__init__",
+        ("llm",),
+        {},
+        "__init__() takes at least 3 positional arguments (2 given)",
+        56,
+    ),
+    (
+        AgentRunner,
+        "__init__",
+        (),
+        {"toolkit": "t"},
+        "__init__() takes at least 3 positional arguments (1 given)",
+        56,
+    ),
+    (
+        AgentRunner,
+        "__init__",
+        ("llm",),
+        {"verbose": False},
+        "__init__() takes at least 3 positional arguments (2 given)",
+        56,
+    ),
+    (
+        AgentRunner,
+        "__init__",
+        (1, 2, 3, 4, 5),
+        {},
+        "__init__() takes at most 5 positional arguments (6 given)",
+        56,
+    ),
+    (
+        AgentRunner,
+        "__init__",
+        ("llm", "toolkit"),
+        {"llm": "other"},
+        "__init__() got multiple values for keyword argument 'llm'",
+        56,
+    ),
+    (
+        AgentRunner,
+        "__init__",
+        ("llm", "toolkit"),
+        {"verbose": True, "agent_typ": 1},
+        "__init__() got an unexpected keyword argument 'agent_typ'",
+        56,
+    ),
+    (AgentRunner, "run", (), {}, "run() takes exactly 2 positional arguments (1 given)", 83),
+    (
+        AgentRunner,
+        "run",
+        ("q", "r"),
+        {},
+        "run() takes exactly 2 positional arguments (3 given)",
+        83,
+    ),
+    (
+        AgentRunner,
+        "run",
+        (),
+        {"question": "q"},
+        "run() takes exactly 2 positional arguments (1 given)",
+        83,
+    ),
+    (
+        AgentRunner,
+        "run",
+        ("q",),
+        {"query": "q"},
+        "run() got multiple values for keyword argument 'query'",
+        83,
+    ),
 ]
 
 
@@ -154,9 +295,13 @@ def call_through(path, cls, name, args, kwargs):
 
 @pytest.mark.parametrize(
     "path, cls, name, args, kwargs, text, line",
-    [(path, *case) for case in BINDING_ERRORS for path in ("bound", "class", "general")
-     # Without an instance there is nothing to bind to.
-     if not (path == "bound" and case[2][:1] == (NO_SELF,))],
+    [
+        (path, *case)
+        for case in BINDING_ERRORS
+        for path in ("bound", "class", "general")
+        # Without an instance there is nothing to bind to.
+        if not (path == "bound" and case[2][:1] == (NO_SELF,))
+    ],
 )
 def test_binding_error(path, cls, name, args, kwargs, text, line, create_sql_agent):
     instance = None
@@ -174,14 +319,15 @@ def test_binding_error(path, cls, name, args, kwargs, text, line, create_sql_age
 
 @pytest.mark.parametrize(
     "name, args, kwargs, text, line",
-    [case[1:] for case in BINDING_ERRORS
-     if case[0] is DatabaseConnector and case[2][:1] != (NO_SELF,)],
+    [
+        case[1:]
+        for case in BINDING_ERRORS
+        if case[0] is DatabaseConnector and case[2][:1] != (NO_SELF,)
+    ],
 )
-def test_binding_errors_leave_a_connector_as_it_was(monkeypatch, name, args, kwargs, text,
-                                                    line):
+def test_binding_errors_leave_a_connector_as_it_was(monkeypatch, name, args, kwargs, text, line):
     opened = []
-    monkeypatch.setattr(tolvenarch, "SQLDatabase",
-                        types.SimpleNamespace(from_uri=opened.append))
+    monkeypatch.setattr(tolvenarch, "SQLDatabase", types.SimpleNamespace(from_uri=opened.append))
     c = DatabaseConnector("u", "p", "h", "n")
     before = dict(vars(c))
     with pytest.raises(TypeError) as info:
@@ -223,8 +369,12 @@ def test_general_call_rejects_non_string_keys():
     "method, args, kwnames, text",
     [
         (DatabaseConnector.connect, ("self", 2), (1,), "connect() keywords must be strings"),
-        (DatabaseConnector.__init__, ("self", "u", 2), ("db_user", 1),
-         "__init__() keywords must be strings"),
+        (
+            DatabaseConnector.__init__,
+            ("self", "u", 2),
+            ("db_user", 1),
+            "__init__() keywords must be strings",
+        ),
         (AgentRunner.run, ("self", "q", 2), ("query", b"query"), "run() keywords must be strings"),
     ],
 )
@@ -263,8 +413,12 @@ def fresh(text):
     "kwargs",
     [
         {"db_name": "n", "db_host": "h", "db_password": "p", "db_user": "u"},
-        {fresh("db_user"): "u", fresh("db_password"): "p", fresh("db_host"): "h",
-         fresh("db_name"): "n"},
+        {
+            fresh("db_user"): "u",
+            fresh("db_password"): "p",
+            fresh("db_host"): "h",
+            fresh("db_name"): "n",
+        },
         {Named("db_user"): "u", Named("db_password"): "p", "db_host": "h", "db_name": "n"},
     ],
     ids=["interned", "equal-text", "str-subclass"],
@@ -279,15 +433,23 @@ def test_keywords_bind_by_identity_text_or_comparison(kwargs):
 @pytest.mark.parametrize(
     "call, expected",
     [
-        (lambda: vars(AgentRunner(**{fresh("llm"): "m", fresh("toolkit"): "t"})),
-         {"llm": "m", "toolkit": "t", "verbose": True, "agent_type": ZERO_SHOT}),
-        (lambda: vars(AgentRunner("m", **{fresh("toolkit"): "t", fresh("verbose"): 0})),
-         {"llm": "m", "toolkit": "t", "verbose": 0, "agent_type": ZERO_SHOT}),
-        (lambda: AgentRunner.run(**{fresh("self"): runner_answering(), fresh("query"): "q"}),
-         ("ran", "q")),
+        (
+            lambda: vars(AgentRunner(**{fresh("llm"): "m", fresh("toolkit"): "t"})),
+            {"llm": "m", "toolkit": "t", "verbose": True, "agent_type": ZERO_SHOT},
+        ),
+        (
+            lambda: vars(AgentRunner("m", **{fresh("toolkit"): "t", fresh("verbose"): 0})),
+            {"llm": "m", "toolkit": "t", "verbose": 0, "agent_type": ZERO_SHOT},
+        ),
+        (
+            lambda: AgentRunner.run(**{fresh("self"): runner_answering(), fresh("query"): "q"}),
+            ("ran", "q"),
+        ),
         (lambda: runner_answering().run(**{fresh("query"): "p"}), ("ran", "p")),
-        (lambda: DatabaseConnector.connect(**{fresh("self"): DatabaseConnector()}),
-         {"connected": False, "message": "All database credentials must be provided"}),
+        (
+            lambda: DatabaseConnector.connect(**{fresh("self"): DatabaseConnector()}),
+            {"connected": False, "message": "All database credentials must be provided"},
+        ),
     ],
     ids=["llm and toolkit", "toolkit after llm", "self and query", "query", "self"],
 )
@@ -337,12 +499,22 @@ def test_run_binds_query_by_keyword():
 # Code objects and defaults
 
 CODES = [
-    ("DatabaseConnector.__init__", "__init__", 5,
-     ("self", "db_user", "db_password", "db_host", "db_name"), 17),
+    (
+        "DatabaseConnector.__init__",
+        "__init__",
+        5,
+        ("self", "db_user", "db_password", "db_host", "db_name"),
+        17,
+    ),
     ("DatabaseConnector.connect", "connect", 1, ("self", "e"), 25),
     ("DatabaseConnector.getdbinstance", "getdbinstance", 1, ("self", "e"), 42),
-    ("AgentRunner.__init__", "__init__", 5,
-     ("self", "llm", "toolkit", "verbose", "agent_type", "e"), 56),
+    (
+        "AgentRunner.__init__",
+        "__init__",
+        5,
+        ("self", "llm", "toolkit", "verbose", "agent_type", "e"),
+        56,
+    ),
     ("AgentRunner.run", "run", 2, ("self", "query"), 83),
 ]
 
@@ -359,8 +531,11 @@ def test_code_object(qualname, name, argcount, varnames, firstlineno):
     assert (code.co_consts, code.co_names, code.co_freevars, code.co_cellvars) == ((),) * 4
     # The interpreter's own raise-at-once body, as PyCode_NewEmpty makes it,
     # all of it on the first line.
-    assert [i.opname for i in dis.get_instructions(code)] == \
-        ["RESUME", "LOAD_ASSERTION_ERROR", "RAISE_VARARGS"]
+    assert [i.opname for i in dis.get_instructions(code)] == [
+        "RESUME",
+        "LOAD_ASSERTION_ERROR",
+        "RAISE_VARARGS",
+    ]
     assert code.co_stacksize == 1
     assert {line for _, _, line in code.co_lines()} == {firstlineno}
     assert METHODS[qualname].func_code is code
@@ -404,8 +579,11 @@ def test_functions_made_from_the_code_objects_raise_and_do_not_crash():
 
 def test_connect_and_getdbinstance_take_the_same_local_names():
     # 3.12 rebuilds co_varnames on every read, so only equality is visible.
-    assert DatabaseConnector.connect.__code__.co_varnames == \
-        DatabaseConnector.getdbinstance.__code__.co_varnames == ("self", "e")
+    assert (
+        DatabaseConnector.connect.__code__.co_varnames
+        == DatabaseConnector.getdbinstance.__code__.co_varnames
+        == ("self", "e")
+    )
 
 
 @pytest.mark.parametrize(
@@ -431,7 +609,9 @@ def test_agent_type_default_is_the_object_read_at_import(monkeypatch, create_sql
     # Built once and kept.
     assert init.__defaults__ is first
     assert first[0] is True and first[1] is ZERO_SHOT
-    monkeypatch.setattr(tolvenarch, "AgentType", types.SimpleNamespace(ZERO_SHOT_REACT_DESCRIPTION=1))
+    monkeypatch.setattr(
+        tolvenarch, "AgentType", types.SimpleNamespace(ZERO_SHOT_REACT_DESCRIPTION=1)
+    )
     assert init.__defaults__[1] is ZERO_SHOT
     assert AgentRunner("m", "t").agent_type is ZERO_SHOT
     capsys.readouterr()
@@ -439,12 +619,20 @@ def test_agent_type_default_is_the_object_read_at_import(monkeypatch, create_sql
 
 def test_assigned_defaults_warn_and_do_not_reach_calls(restored, create_sql_agent, capsys):
     init = restored(AgentRunner.__init__)
-    with pytest.warns(RuntimeWarning, match=re.escape(
-            "changes to __defaults__ will not currently affect the values used in function calls")):
+    with pytest.warns(
+        RuntimeWarning,
+        match=re.escape(
+            "changes to __defaults__ will not currently affect the values used in function calls"
+        ),
+    ):
         init.__defaults__ = (False, None)
     assert init.__defaults__ == (False, None)
-    with pytest.warns(RuntimeWarning, match=re.escape(
-            "changes to __kwdefaults__ will not currently affect the values used in function calls")):
+    with pytest.warns(
+        RuntimeWarning,
+        match=re.escape(
+            "changes to __kwdefaults__ will not currently affect the values used in function calls"
+        ),
+    ):
         init.__kwdefaults__ = {"verbose": False}
     runner = AgentRunner("m", "t")
     capsys.readouterr()
@@ -457,8 +645,12 @@ def test_defaults_reference_the_stored_default():
     # The stored default itself is reported to the collector, beside the tuple.
     assert any(r is ZERO_SHOT for r in gc.get_referents(init))
     referents = gc.get_referents(DatabaseConnector.connect)
-    for held in (vars(tolvenarch), DatabaseConnector.connect.__code__, "tolvenarch",
-                 "DatabaseConnector.connect"):
+    for held in (
+        vars(tolvenarch),
+        DatabaseConnector.connect.__code__,
+        "tolvenarch",
+        "DatabaseConnector.connect",
+    ):
         assert any(r is held or (isinstance(held, str) and r == held) for r in referents)
 
 
@@ -467,8 +659,10 @@ def test_defaults_reference_the_stored_default():
     [
         (AgentRunner.__init__, f"(self, llm, toolkit, verbose=True, agent_type={ZERO_SHOT!r})"),
         (AgentRunner.run, "(self, query)"),
-        (DatabaseConnector.__init__,
-         "(self, db_user=None, db_password=None, db_host=None, db_name=None)"),
+        (
+            DatabaseConnector.__init__,
+            "(self, db_user=None, db_password=None, db_host=None, db_name=None)",
+        ),
         (DatabaseConnector.connect, "(self)"),
         (object.__new__(DatabaseConnector).getdbinstance, "()"),
         (object.__new__(AgentRunner).run, "(query)"),
@@ -507,8 +701,10 @@ def test_identity_attributes(qualname):
 
 
 def test_classes():
-    for cls, names in ((DatabaseConnector, ["__init__", "connect", "getdbinstance"]),
-                       (AgentRunner, ["__init__", "run"])):
+    for cls, names in (
+        (DatabaseConnector, ["__init__", "connect", "getdbinstance"]),
+        (AgentRunner, ["__init__", "run"]),
+    ):
         assert type(cls) is type and cls.__bases__ == (object,)
         assert cls.__module__ == "tolvenarch" and cls.__qualname__ == cls.__name__
         assert [n for n in vars(cls) if not n.startswith("__") or n == "__init__"] == names
@@ -533,10 +729,19 @@ REFUSED = [
     ("func_defaults", {}, TypeError, "__defaults__ must be set to a tuple object"),
     ("__kwdefaults__", (), TypeError, "__kwdefaults__ must be set to a dict object"),
     ("__annotations__", [], TypeError, "__annotations__ must be set to a dict object"),
-    *[(name, value, AttributeError, "readonly attribute")
-      for name in ("__globals__", "func_globals", "__closure__", "func_closure", "__code__",
-                   "func_code", "_is_coroutine")
-      for value in (None, DELETE)],
+    *[
+        (name, value, AttributeError, "readonly attribute")
+        for name in (
+            "__globals__",
+            "func_globals",
+            "__closure__",
+            "func_closure",
+            "__code__",
+            "func_code",
+            "_is_coroutine",
+        )
+        for value in (None, DELETE)
+    ],
 ]
 
 
@@ -681,7 +886,8 @@ def test_defaults_changes_warn(restored, qualname, attribute, value, reads):
         else:
             setattr(method, attribute, value)
     assert [str(w.message) for w in record] == [
-        f"changes to {name} will not currently affect the values used in function calls"]
+        f"changes to {name} will not currently affect the values used in function calls"
+    ]
     assert getattr(method, attribute) == reads
     if value is not DELETE and value is not None:
         assert getattr(method, attribute) is value
@@ -709,8 +915,10 @@ def test_type():
         MethodType()
     with pytest.raises(TypeError):
         type("Sub", (MethodType,), {})
-    assert re.fullmatch(r"<tolvenarch_function DatabaseConnector\.connect at 0x[0-9a-f]+>",
-                        repr(DatabaseConnector.connect))
+    assert re.fullmatch(
+        r"<tolvenarch_function DatabaseConnector\.connect at 0x[0-9a-f]+>",
+        repr(DatabaseConnector.connect),
+    )
     assert hex(id(AgentRunner.run)) in repr(AgentRunner.run)
 
 
@@ -732,7 +940,8 @@ def test_class_access_and_instance_access():
 def test_class_access_runs_the_body_with_any_self():
     stand_in = types.SimpleNamespace(db_user=None, connection_status={})
     assert DatabaseConnector.connect(stand_in) == {
-        "message": "All database credentials must be provided"}
+        "message": "All database credentials must be provided"
+    }
 
 
 @pytest.mark.parametrize("qualname", list(METHODS))
@@ -805,11 +1014,16 @@ def test_calls_keep_reference_counts(create_sql_agent, capsys):
 
 
 def test_agent_type_without_zero_shot_fails_the_import_at_line_57(standins):
-    standins.define("langchain.agents.agent_types", "AgentType", '''
+    standins.define(
+        "langchain.agents.agent_types",
+        "AgentType",
+        """
         class AgentType:
             OPENAI_FUNCTIONS = "openai-functions"
-    ''')
-    result = run_scenario('''
+    """,
+    )
+    result = run_scenario(
+        """
         import sys
         try:
             import tolvenarch
@@ -824,7 +1038,9 @@ def test_agent_type_without_zero_shot_fails_the_import_at_line_57(standins):
                           if n in namespace],
                    connector=repr(namespace["DatabaseConnector"]),
                    in_sys_modules="tolvenarch" in sys.modules)
-    ''', path=[standins.path])
+    """,
+        path=[standins.path],
+    )
     data = result.data
     assert data["error"]["type"] == "AttributeError"
     assert "ZERO_SHOT_REACT_DESCRIPTION" in data["error"]["message"]
@@ -835,7 +1051,10 @@ def test_agent_type_without_zero_shot_fails_the_import_at_line_57(standins):
 
 
 def test_agent_type_default_is_read_once(standins):
-    standins.define("langchain.agents.agent_types", "AgentType", '''
+    standins.define(
+        "langchain.agents.agent_types",
+        "AgentType",
+        """
         class _Reads(type):
             reads = []
 
@@ -848,8 +1067,10 @@ def test_agent_type_default_is_read_once(standins):
 
         class AgentType(metaclass=_Reads):
             pass
-    ''')
-    result = run_scenario('''
+    """,
+    )
+    result = run_scenario(
+        """
         import warnings
         import tolvenarch
         from langchain.agents.agent_types import AgentType
@@ -864,24 +1085,27 @@ def test_agent_type_default_is_read_once(standins):
         report(same=[r.agent_type is read for r in runners],
                verbose=[r.verbose for r in runners],
                reads=len(AgentType.reads))
-    ''', path=[standins.path])
+    """,
+        path=[standins.path],
+    )
     assert result.data == {"same": [True] * 4, "verbose": [True] * 4, "reads": 1}
 
 
 # An agent type whose default is an object of its own, never immortal.
-MARKER_AGENT_TYPE = '''
+MARKER_AGENT_TYPE = """
     class _Marker:
         pass
 
 
     class AgentType:
         ZERO_SHOT_REACT_DESCRIPTION = _Marker()
-'''
+"""
 
 
 def test_method_objects_in_cycles_are_collected(standins):
     standins.define("langchain.agents.agent_types", "AgentType", MARKER_AGENT_TYPE)
-    result = run_scenario('''
+    result = run_scenario(
+        """
         import gc
         import weakref
         import tolvenarch
@@ -899,7 +1123,9 @@ def test_method_objects_in_cycles_are_collected(standins):
         del connect, init, marker
         gc.collect()
         report(alive=sorted(name for name, ref in refs.items() if ref() is not None))
-    ''', path=[standins.path])
+    """,
+        path=[standins.path],
+    )
     assert result.data == {"alive": []}
 
 
@@ -907,7 +1133,8 @@ def test_a_replaced_method_releases_its_stored_default(standins):
     # A reference kept on an object that lives on grows no block count: the
     # leak loops cannot see it, its reference count can.
     standins.define("langchain.agents.agent_types", "AgentType", MARKER_AGENT_TYPE)
-    result = run_scenario('''
+    result = run_scenario(
+        """
         import gc
         import sys
         import tolvenarch
@@ -920,7 +1147,9 @@ def test_a_replaced_method_releases_its_stored_default(standins):
         tolvenarch.AgentRunner.__init__ = lambda self, llm, toolkit: None
         gc.collect()
         report(made=made, released=before - sys.getrefcount(marker))
-    ''', path=[standins.path])
+    """,
+        path=[standins.path],
+    )
     # The stored default and the __defaults__ tuple.
     assert result.data == {"made": True, "released": 2}
 
@@ -940,7 +1169,8 @@ CYCLES = {
 
 @pytest.mark.parametrize("field", list(CYCLES))
 def test_cycle_through_one_field_is_collected(standins, field):
-    result = run_scenario(f'''
+    result = run_scenario(
+        f"""
         import gc
         import warnings
         import weakref
@@ -960,7 +1190,9 @@ def test_cycle_through_one_field_is_collected(standins, field):
         del tolvenarch.DatabaseConnector, method
         gc.collect()
         report(alive=ref() is not None)
-    ''', path=[standins.path])
+    """,
+        path=[standins.path],
+    )
     assert result.data == {"alive": False}
 
 
@@ -969,7 +1201,8 @@ def test_entries_on_one_line_keep_their_own_names(standins):
     # both leave entries on line 56. The builder fails only when memory
     # does, so one allocation is made to fail; 2-tuples are taken from the
     # free list first, so that making the defaults needs a new one.
-    result = run_scenario('''
+    result = run_scenario(
+        """
         import _testcapi
         import tolvenarch
 
@@ -1004,9 +1237,14 @@ def test_entries_on_one_line_keep_their_own_names(standins):
         again, again_code = binding_entry()
         report(entries=[first, defaults, again],
                distinct=defaults_code is not first_code and again_code is first_code)
-    ''', path=[standins.path])
+    """,
+        path=[standins.path],
+    )
     assert result.data == {
-        "entries": [["tolvenarch.AgentRunner.__init__", 56], ["tolvenarch.__defaults__", 56],
-                    ["tolvenarch.AgentRunner.__init__", 56]],
+        "entries": [
+            ["tolvenarch.AgentRunner.__init__", 56],
+            ["tolvenarch.__defaults__", 56],
+            ["tolvenarch.AgentRunner.__init__", 56],
+        ],
         "distinct": True,
     }

@@ -187,8 +187,13 @@ def test_create_after_initialisation_returns_the_module_and_exec_refuses_another
         pytest.param(
             "types.SimpleNamespace(name='custom', loader='L', origin='O', parent='P',"
             " submodule_search_locations=['S'])",
-            {"__name__": "custom", "__loader__": "L", "__file__": "O", "__package__": "P",
-             "__path__": ["S"]},
+            {
+                "__name__": "custom",
+                "__loader__": "L",
+                "__file__": "O",
+                "__package__": "P",
+                "__path__": ["S"],
+            },
             id="all-four-copied",
         ),
         pytest.param(
@@ -319,14 +324,24 @@ def test_cached_print_is_fetched_at_import(standins):
 # same process, the exception and the line of the "init tolvenarch" entry.
 REPAIRS = [
     pytest.param(
-        "missing-package", "ModuleNotFoundError", "No module named 'langchain.chat_models'", 7,
+        "missing-package",
+        "ModuleNotFoundError",
+        "No module named 'langchain.chat_models'",
+        7,
         id="missing-package",
     ),
     pytest.param(
-        "raising-package", "RuntimeError", "stand-in failure", 3, id="raising-package",
+        "raising-package",
+        "RuntimeError",
+        "stand-in failure",
+        3,
+        id="raising-package",
     ),
     pytest.param(
-        "missing-name", "ImportError", "cannot import name SQLDatabaseToolkit", 2,
+        "missing-name",
+        "ImportError",
+        "cannot import name SQLDatabaseToolkit",
+        2,
         id="missing-name",
     ),
 ]
@@ -434,10 +449,15 @@ def extension_313(tmp_path_factory):
     if cmake is None:
         pytest.skip("cmake is not installed")
     has_headers = subprocess.run(
-        [python, "-c",
-         "import os, sysconfig; print(os.path.exists(os.path.join("
-         "sysconfig.get_paths()['include'], 'Python.h')))"],
-        capture_output=True, text=True, timeout=30,
+        [
+            python,
+            "-c",
+            "import os, sysconfig; print(os.path.exists(os.path.join("
+            "sysconfig.get_paths()['include'], 'Python.h')))",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=30,
     ).stdout.strip()
     if has_headers != "True":
         pytest.skip(f"{python} has no development headers (Python.h)")
@@ -446,16 +466,30 @@ def extension_313(tmp_path_factory):
     # preloads into the interpreters.
     build_env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
     configure = subprocess.run(
-        [cmake, "-S", str(REPO_ROOT), "-B", str(build), f"-DPython_EXECUTABLE={python}",
-         "-DTOLVENARCH_ANY_PYTHON=ON", "-DCMAKE_BUILD_TYPE=Debug"],
-        capture_output=True, text=True, timeout=300, env=build_env,
+        [
+            cmake,
+            "-S",
+            str(REPO_ROOT),
+            "-B",
+            str(build),
+            f"-DPython_EXECUTABLE={python}",
+            "-DTOLVENARCH_ANY_PYTHON=ON",
+            "-DCMAKE_BUILD_TYPE=Debug",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=build_env,
     )
     if configure.returncode != 0:
         if "Development" in configure.stdout + configure.stderr:
             pytest.skip(f"CMake finds no 3.13 development files:\n{configure.stderr[-2000:]}")
         pytest.fail(f"configuring the 3.13 build failed:\n{configure.stdout}\n{configure.stderr}")
     compiled = subprocess.run(
-        [cmake, "--build", str(build), "-j8"], capture_output=True, text=True, timeout=600,
+        [cmake, "--build", str(build), "-j8"],
+        capture_output=True,
+        text=True,
+        timeout=600,
         env=build_env,
     )
     if compiled.returncode != 0:

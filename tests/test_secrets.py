@@ -40,7 +40,7 @@ def report(monkeypatch, capsys):
         out = capsys.readouterr().out
         assert runner.error is None and runner.agent_runner is agent
         assert out.startswith(INSTANCE) and out.endswith("\n")
-        return out[len(INSTANCE):-1]
+        return out[len(INSTANCE) : -1]
 
     return report
 
@@ -54,17 +54,35 @@ def report(monkeypatch, capsys):
     [
         # Names about a secret, not the secret: its kind, where it is kept,
         # what it is called; and the tokens of a model's vocabulary.
-        ("auth_mode", False), ("authMode", False), ("auth_type", False),
-        ("token_type", False), ("token_url", False), ("authorization_url", False),
-        ("secrets_dir", False), ("password_file", False), ("credentials_path", False),
-        ("secret_name", False), ("eos_token", False), ("pad_token", False),
+        ("auth_mode", False),
+        ("authMode", False),
+        ("auth_type", False),
+        ("token_type", False),
+        ("token_url", False),
+        ("authorization_url", False),
+        ("secrets_dir", False),
+        ("password_file", False),
+        ("credentials_path", False),
+        ("secret_name", False),
+        ("eos_token", False),
+        ("pad_token", False),
         # Secrets still.
-        ("auth", True), ("auth_token", True), ("oauth_token", True), ("token", True),
-        ("client_secret", True), ("secret_value", True), ("Authorization", True),
-        ("db_password", True), ("password_hash", True), ("x-api-key", True),
-        ("openai_api_key", True), ("access_token", True), ("special_auth", True),
+        ("auth", True),
+        ("auth_token", True),
+        ("oauth_token", True),
+        ("token", True),
+        ("client_secret", True),
+        ("secret_value", True),
+        ("Authorization", True),
+        ("db_password", True),
+        ("password_hash", True),
+        ("x-api-key", True),
+        ("openai_api_key", True),
+        ("access_token", True),
+        ("special_auth", True),
         # An acronym is a word of its own before the next capitalised one.
-        ("SSHKey", True), ("PGPKeys", True),
+        ("SSHKey", True),
+        ("PGPKeys", True),
     ],
 )
 def test_names_that_describe_a_secret_are_not_one(report, name, secret):
@@ -115,11 +133,18 @@ REF = "ref-9a8b7c6d5e4f"
 @pytest.mark.parametrize(
     "model, text, shown",
     [
-        (Endpoint(endpoint_id=VALUE), f"endpoint_id={VALUE!r} region='eu-west-1'",
-         f"endpoint_id='{MASK}' region='eu-west-1'"),
-        (TenantEndpoint(endpoint_id=VALUE, tenant=TENANT, client={"ref": REF, "n": "plain-text-1"}),
-         f"{VALUE} {TENANT} {REF} plain-text-1 eu-west-1",
-         f"{MASK} {MASK} {MASK} {MASK} eu-west-1"),
+        (
+            Endpoint(endpoint_id=VALUE),
+            f"endpoint_id={VALUE!r} region='eu-west-1'",
+            f"endpoint_id='{MASK}' region='eu-west-1'",
+        ),
+        (
+            TenantEndpoint(
+                endpoint_id=VALUE, tenant=TENANT, client={"ref": REF, "n": "plain-text-1"}
+            ),
+            f"{VALUE} {TENANT} {REF} plain-text-1 eu-west-1",
+            f"{MASK} {MASK} {MASK} {MASK} eu-west-1",
+        ),
     ],
     ids=["declared field", "declared by each class, and a path into a field"],
 )
@@ -153,8 +178,11 @@ def test_failing_lc_secrets_counts_as_failing_report(monkeypatch, capsys):
     runner = AgentRunner(Failing(), "toolkit")
     assert capsys.readouterr().out == "Error occurred: no declaration\n"
     assert isinstance(runner.error, ValueError) and runner.agent_runner is agent
-    entries = [(frame.name, frame.lineno) for frame in traceback.extract_tb(runner.error.__traceback__)
-               if frame.filename == "tolvenarch/base"]
+    entries = [
+        (frame.name, frame.lineno)
+        for frame in traceback.extract_tb(runner.error.__traceback__)
+        if frame.filename == "tolvenarch/base"
+    ]
     assert entries == [("tolvenarch.AgentRunner.__init__", 76)]
 
 
@@ -177,8 +205,11 @@ def test_a_class_that_changes_between_constructions_is_looked_at_again(report):
     "module, masked",
     [
         # Only a whole module name, or one of its submodules, is passed by.
-        ("reports", True), ("enumerations.models", True), ("sqlalchemy.sqlite_tools", True),
-        ("logging.handlers", False), ("enum", False),
+        ("reports", True),
+        ("enumerations.models", True),
+        ("sqlalchemy.sqlite_tools", True),
+        ("logging.handlers", False),
+        ("enum", False),
     ],
 )
 def test_modules_passed_by_are_told_by_whole_names(report, module, masked):
@@ -211,39 +242,72 @@ SECRETS = [f"sk-{i:03d}-6f1c2d9e8b7a" for i in range(100)]
 @pytest.mark.parametrize(
     "fields, text, shown",
     [
-        ({f"tenant{i}_api_key": s for i, s in enumerate(SECRETS)}, " ".join(SECRETS * 2),
-         " ".join([MASK] * 200)),
+        (
+            {f"tenant{i}_api_key": s for i, s in enumerate(SECRETS)},
+            " ".join(SECRETS * 2),
+            " ".join([MASK] * 200),
+        ),
         # A secret inside a longer one (also sharing neither end with it),
         # and two that overlap: no piece of either is left.
-        ({"api_key": "sk-abc-12345678", "token": "sk-abc-12345678-more"},
-         "sk-abc-12345678-more and sk-abc-12345678.", f"{MASK} and {MASK}."),
-        ({"api_key": "sk-abc-12345678", "token": "id-sk-abc-12345678-more"},
-         "t=id-sk-abc-12345678-more.", f"t={MASK}."),
-        ({"api_key": "head-1234-tail", "token": "1234-tail-end99"},
-         "[head-1234-tail-end99]", f"[{MASK}]"),
+        (
+            {"api_key": "sk-abc-12345678", "token": "sk-abc-12345678-more"},
+            "sk-abc-12345678-more and sk-abc-12345678.",
+            f"{MASK} and {MASK}.",
+        ),
+        (
+            {"api_key": "sk-abc-12345678", "token": "id-sk-abc-12345678-more"},
+            "t=id-sk-abc-12345678-more.",
+            f"t={MASK}.",
+        ),
+        (
+            {"api_key": "head-1234-tail", "token": "1234-tail-end99"},
+            "[head-1234-tail-end99]",
+            f"[{MASK}]",
+        ),
         # Secrets alike in their first twenty-four characters and more.
-        ({f"tenant{i}_api_key": f"sk-proj-abcdefghijklmnop-{i:02d}" for i in range(20)},
-         ",".join(f"sk-proj-abcdefghijklmnop-{i:02d}" for i in reversed(range(20))),
-         ",".join([MASK] * 20)),
+        (
+            {f"tenant{i}_api_key": f"sk-proj-abcdefghijklmnop-{i:02d}" for i in range(20)},
+            ",".join(f"sk-proj-abcdefghijklmnop-{i:02d}" for i in reversed(range(20))),
+            ",".join([MASK] * 20),
+        ),
         # A secret that cannot stand in the text takes nothing from the others.
-        ({"api_key": "ключ-секрет-4242", "token": "sk-abc-12345678"}, "t=sk-abc-12345678.",
-         f"t={MASK}."),
+        (
+            {"api_key": "ключ-секрет-4242", "token": "sk-abc-12345678"},
+            "t=sk-abc-12345678.",
+            f"t={MASK}.",
+        ),
         # Eight characters, found at the very start of the text and again
         # where no delimiter stands around it.
         ({"api_key": "Zq8-v4l9"}, "Zq8-v4l9 then key=Zq8-v4l9.", f"{MASK} then key={MASK}."),
         # Side by side, each is its own value.
         ({"api_key": VALUE}, VALUE * 2, MASK * 2),
         # Short ones between delimiters, also where two share a delimiter.
-        ({"password": "pw"}, "'pw'pw' \"pw\" u:pw@h pwd", f"'{MASK}'{MASK}' \"{MASK}\" u:{MASK}@h pwd"),
+        (
+            {"password": "pw"},
+            "'pw'pw' \"pw\" u:pw@h pwd",
+            f"'{MASK}'{MASK}' \"{MASK}\" u:{MASK}@h pwd",
+        ),
         # What is left is made as narrow a str as its characters allow.
         ({"api_key": "clé-secrète-4242"}, "key=clé-secrète-4242", f"key={MASK}"),
         ({"api_key": "ключ-секрет-4242"}, "key=ключ-секрет-4242", f"key={MASK}"),
         ({"api_key": "ключ-секрет-4242"}, "naïve ключ-секрет-4242 €", f"naïve {MASK} €"),
-        ({"api_key": "secret-\U0001F511-4242"}, "k=secret-\U0001F511-4242 ok", f"k={MASK} ok"),
+        ({"api_key": "secret-\U0001f511-4242"}, "k=secret-\U0001f511-4242 ok", f"k={MASK} ok"),
     ],
-    ids=["a hundred secrets", "nested", "nested, sharing neither end", "overlapping",
-         "a long shared prefix", "wide secret, ASCII text", "eight characters", "side by side", "delimited",
-         "Latin-1 secret, ASCII left", "wide secret, ASCII left", "wide secret, Latin-1 and wide left", "astral secret"],
+    ids=[
+        "a hundred secrets",
+        "nested",
+        "nested, sharing neither end",
+        "overlapping",
+        "a long shared prefix",
+        "wide secret, ASCII text",
+        "eight characters",
+        "side by side",
+        "delimited",
+        "Latin-1 secret, ASCII left",
+        "wide secret, ASCII left",
+        "wide secret, Latin-1 and wide left",
+        "astral secret",
+    ],
 )
 def test_every_secret_is_masked_in_one_text(report, fields, text, shown):
     # Equal only if also of the same kind: one-byte, two-byte or four-byte.
@@ -295,65 +359,146 @@ CANNOT_SHOW = [
     # A value is secret if any path reaches it under a secret name.
     (shared(lambda L: (types.SimpleNamespace(aliases=L, passwords=L), "t", {})), VALUE, VALUE),
     (shared(lambda L: (types.SimpleNamespace(passwords=L, aliases=L), "t", {})), VALUE, VALUE),
-    (shared(lambda L: (types.SimpleNamespace(aliases=L), types.SimpleNamespace(passwords=L), {})),
-     VALUE, VALUE),
+    (
+        shared(
+            lambda L: (types.SimpleNamespace(aliases=L), types.SimpleNamespace(passwords=L), {})
+        ),
+        VALUE,
+        VALUE,
+    ),
     (shared(lambda L: (types.SimpleNamespace(aliases=L), "t", {"passwords": L})), VALUE, VALUE),
     (shared(lambda L: (Pair(L, L), "t", {})), VALUE, VALUE),
     ((twice(), "t", {}), VALUE, VALUE),
     # Values under a secret name that the walk does not take apart: their
     # printed forms are masked, and no iterable is consumed.
-    ((types.SimpleNamespace(passwords=collections.deque([VALUE])), "t", {}),
-     repr(collections.deque([VALUE])), VALUE),
+    (
+        (types.SimpleNamespace(passwords=collections.deque([VALUE])), "t", {}),
+        repr(collections.deque([VALUE])),
+        VALUE,
+    ),
     ((types.SimpleNamespace(passwords=SetOf([VALUE])), "t", {}), repr(SetOf([VALUE])), VALUE),
     ((types.SimpleNamespace(passwords=SetOf([VALUE])), "t", {}), VALUE, VALUE),
-    ((types.SimpleNamespace(passwords=FrozenSetOf([VALUE])), "t", {}),
-     repr(FrozenSetOf([VALUE])), VALUE),
-    ((types.SimpleNamespace(passwords=bytearray(VALUE.encode())), "t", {}),
-     repr(bytearray(VALUE.encode())), VALUE),
-    ((types.SimpleNamespace(passwords=array.array("u", VALUE)), "t", {}),
-     str(array.array("u", VALUE)), VALUE),
-    ((types.SimpleNamespace(passwords=types.MappingProxyType({"k": VALUE})), "t", {}),
-     repr(types.MappingProxyType({"k": VALUE})), VALUE),
-    ((types.SimpleNamespace(passwords={"k": VALUE}.values()), "t", {}),
-     repr({"k": VALUE}.values()), VALUE),
+    (
+        (types.SimpleNamespace(passwords=FrozenSetOf([VALUE])), "t", {}),
+        repr(FrozenSetOf([VALUE])),
+        VALUE,
+    ),
+    (
+        (types.SimpleNamespace(passwords=bytearray(VALUE.encode())), "t", {}),
+        repr(bytearray(VALUE.encode())),
+        VALUE,
+    ),
+    (
+        (types.SimpleNamespace(passwords=array.array("u", VALUE)), "t", {}),
+        str(array.array("u", VALUE)),
+        VALUE,
+    ),
+    (
+        (types.SimpleNamespace(passwords=types.MappingProxyType({"k": VALUE})), "t", {}),
+        repr(types.MappingProxyType({"k": VALUE})),
+        VALUE,
+    ),
+    (
+        (types.SimpleNamespace(passwords={"k": VALUE}.values()), "t", {}),
+        repr({"k": VALUE}.values()),
+        VALUE,
+    ),
     ((types.SimpleNamespace(passwords={VALUE: 1}.keys()), "t", {}), repr({VALUE: 1}.keys()), VALUE),
-    ((types.SimpleNamespace(passwords={"k": VALUE}.items()), "t", {}),
-     repr({"k": VALUE}.items()), VALUE),
-    ((types.SimpleNamespace(passwords=[collections.deque([VALUE])]), "t", {}),
-     repr([collections.deque([VALUE])]), VALUE),
-    ((types.SimpleNamespace(config={"token": collections.deque([VALUE])}), "t", {}),
-     repr({"token": collections.deque([VALUE])}), VALUE),
+    (
+        (types.SimpleNamespace(passwords={"k": VALUE}.items()), "t", {}),
+        repr({"k": VALUE}.items()),
+        VALUE,
+    ),
+    (
+        (types.SimpleNamespace(passwords=[collections.deque([VALUE])]), "t", {}),
+        repr([collections.deque([VALUE])]),
+        VALUE,
+    ),
+    (
+        (types.SimpleNamespace(config={"token": collections.deque([VALUE])}), "t", {}),
+        repr({"token": collections.deque([VALUE])}),
+        VALUE,
+    ),
     # Bytes whose repr escapes show as that repr.
-    ((types.SimpleNamespace(password=b"it's-a-long-password"), "t", {}),
-     repr(b"it's-a-long-password"), "it's-a-long-password"),
-    ((types.SimpleNamespace(password=b"back\\slash-password"), "t", {}),
-     repr(b"back\\slash-password"), "slash-password"),
-    ((types.SimpleNamespace(password=b"\xffpassword-12345"), "t", {}),
-     repr(b"\xffpassword-12345"), "password-12345"),
-    ((types.SimpleNamespace(password=b"pass\nword-12345678"), "t", {}),
-     repr(b"pass\nword-12345678"), "word-12345678"),
+    (
+        (types.SimpleNamespace(password=b"it's-a-long-password"), "t", {}),
+        repr(b"it's-a-long-password"),
+        "it's-a-long-password",
+    ),
+    (
+        (types.SimpleNamespace(password=b"back\\slash-password"), "t", {}),
+        repr(b"back\\slash-password"),
+        "slash-password",
+    ),
+    (
+        (types.SimpleNamespace(password=b"\xffpassword-12345"), "t", {}),
+        repr(b"\xffpassword-12345"),
+        "password-12345",
+    ),
+    (
+        (types.SimpleNamespace(password=b"pass\nword-12345678"), "t", {}),
+        repr(b"pass\nword-12345678"),
+        "word-12345678",
+    ),
     # Past the depth limit the report is withheld.
     ((types.SimpleNamespace(config=nested(13, {"password": VALUE})), "t", {}), VALUE, VALUE),
     # Whatever make_url reads as a URL's password.
-    *[((types.SimpleNamespace(uri=f"mysql://u:{password}@host/db"), "t", {}),
-       repr(f"mysql://u:{password}@host/db"), password)
-      for password in ["pa(ss)word1", "pa,ss-word1", "pa'ss-word1", "pa ss-word1",
-                       "pa/ss-word1", "pa?ss-word1", "pa#ss-word1", "pa[ss]word1"]],
-    ((types.SimpleNamespace(uri="mysql://a@b:pass-word-1@host/db"), "t", {}),
-     "mysql://a@b:pass-word-1@host/db", "pass-word-1"),
-    ((types.SimpleNamespace(uri="mysql://u:pa%40ss-word1@host/db"), "t", {}),
-     "password pa@ss-word1", "pa@ss-word1"),
+    *[
+        (
+            (types.SimpleNamespace(uri=f"mysql://u:{password}@host/db"), "t", {}),
+            repr(f"mysql://u:{password}@host/db"),
+            password,
+        )
+        for password in [
+            "pa(ss)word1",
+            "pa,ss-word1",
+            "pa'ss-word1",
+            "pa ss-word1",
+            "pa/ss-word1",
+            "pa?ss-word1",
+            "pa#ss-word1",
+            "pa[ss]word1",
+        ]
+    ],
+    (
+        (types.SimpleNamespace(uri="mysql://a@b:pass-word-1@host/db"), "t", {}),
+        "mysql://a@b:pass-word-1@host/db",
+        "pass-word-1",
+    ),
+    (
+        (types.SimpleNamespace(uri="mysql://u:pa%40ss-word1@host/db"), "t", {}),
+        "password pa@ss-word1",
+        "pa@ss-word1",
+    ),
 ]
 
 
 CANNOT_SHOW_IDS = [
-    "shared, plain name first", "shared, secret name first", "shared across model and toolkit",
-    "shared across model and agent", "shared across slots", "one object reached twice",
-    "deque", "set subclass", "set subclass, its items", "frozenset subclass", "bytearray",
-    "array of str", "mapping proxy", "dict values", "dict keys", "dict items",
-    "deque in a list", "deque in a dict", "bytes with a quote", "bytes with a backslash",
-    "bytes beyond ASCII", "bytes with a newline", "past the depth limit",
-    *[f"URL password with {c!r}" for c in "(,' /?#["], "URL user with an @",
+    "shared, plain name first",
+    "shared, secret name first",
+    "shared across model and toolkit",
+    "shared across model and agent",
+    "shared across slots",
+    "one object reached twice",
+    "deque",
+    "set subclass",
+    "set subclass, its items",
+    "frozenset subclass",
+    "bytearray",
+    "array of str",
+    "mapping proxy",
+    "dict values",
+    "dict keys",
+    "dict items",
+    "deque in a list",
+    "deque in a dict",
+    "bytes with a quote",
+    "bytes with a backslash",
+    "bytes beyond ASCII",
+    "bytes with a newline",
+    "past the depth limit",
+    *[f"URL password with {c!r}" for c in "(,' /?#["],
+    "URL user with an @",
     "URL password unquoted",
 ]
 
@@ -384,13 +529,22 @@ def test_the_depth_limit_withholds_the_report(report, levels, shown):
     "uri, text, shown",
     [
         # No password: the user part ends at a '/' before any ':'.
-        ("sqlite://", f"{VALUE} https://example.org/wiki/User:Ann@Talk",
-         f"{MASK} https://example.org/wiki/User:Ann@Talk"),
+        (
+            "sqlite://",
+            f"{VALUE} https://example.org/wiki/User:Ann@Talk",
+            f"{MASK} https://example.org/wiki/User:Ann@Talk",
+        ),
         # The password runs to the '@' before the host, ':' and all.
-        ("mysql+pymysql://u:pa:ss-1234@db/x", "at mysql+pymysql://u:pa:ss-1234@db/x",
-         f"at mysql+pymysql://u:{MASK}@db/x"),
-        ("mysql://u:pa(ss)word1@host/db", "url='mysql://u:pa(ss)word1@host/db' pa(ss)word1",
-         f"url='mysql://u:{MASK}@host/db' {MASK}"),
+        (
+            "mysql+pymysql://u:pa:ss-1234@db/x",
+            "at mysql+pymysql://u:pa:ss-1234@db/x",
+            f"at mysql+pymysql://u:{MASK}@db/x",
+        ),
+        (
+            "mysql://u:pa(ss)word1@host/db",
+            "url='mysql://u:pa(ss)word1@host/db' pa(ss)word1",
+            f"url='mysql://u:{MASK}@host/db' {MASK}",
+        ),
         ("mysql://u:p%C3%A9-word-1@h/db", "p%C3%A9-word-1 pé-word-1", f"{MASK} {MASK}"),
     ],
 )

@@ -57,8 +57,10 @@ class Tab:
     def assert_clean(self, *statuses: int) -> None:
         """Nothing fetched from elsewhere, no dialog, no error but the
         browser's note of each answer with one of `statuses`."""
-        notes = [f"Failed to load resource: the server responded with a status of {status} "
-                 for status in statuses]
+        notes = [
+            f"Failed to load resource: the server responded with a status of {status} "
+            for status in statuses
+        ]
         assert self.foreign == [] and self.dialogs == []
         assert [e for e in self.errors if not any(e.startswith(n) for n in notes)] == []
 
@@ -107,12 +109,16 @@ def chart_marks(tab: Tab, kind: str) -> int:
     return tab.page.locator(marks).count()
 
 
-@pytest.mark.parametrize("question, chart", [
-    ("Who are the top 3 customers?", "bar"),
-    ("How many orders were placed each year?", "line"),
-    ("How many products are there in each category?", "bar"),
-    ("How many orders were placed in 2024?", None),
-], ids=["top-customers", "per-year", "per-category", "one-number"])
+@pytest.mark.parametrize(
+    "question, chart",
+    [
+        ("Who are the top 3 customers?", "bar"),
+        ("How many orders were placed each year?", "line"),
+        ("How many products are there in each category?", "bar"),
+        ("How many orders were placed in 2024?", None),
+    ],
+    ids=["top-customers", "per-year", "per-category", "one-number"],
+)
 def test_a_question_shows_answer_sql_rows_chart_and_csv(tab, shop, question, chart, request):
     tab.ask(question)
     sql = tab.text(".statement pre code")
@@ -143,8 +149,9 @@ def test_a_question_shows_answer_sql_rows_chart_and_csv(tab, shop, question, cha
 
 def test_an_unknown_question_gets_its_one_line_answer(tab):
     tab.ask("What is the weather in Paris?")
-    assert tab.text("#answer").startswith("I cannot answer that question. I am the offline "
-                                          "stand-in model")
+    assert tab.text("#answer").startswith(
+        "I cannot answer that question. I am the offline stand-in model"
+    )
     assert tab.text("#statements") == "The agent ran no SQL."
     assert tab.page.is_hidden("#error")
     tab.assert_clean()
@@ -155,12 +162,16 @@ def markup_customers(shop) -> Iterator[list[str]]:
     """The three customers who spent the most, named with markup for a while:
     HTML's, the few tags and entities that Plotly reads in a text, and a
     spreadsheet's formula."""
-    names = [MARKUP, '<b>bold</b> &amp; <a href="javascript:alert(2)">link</a>',
-             '=HYPERLINK("http://evil.example", "-1")']
+    names = [
+        MARKUP,
+        '<b>bold</b> &amp; <a href="javascript:alert(2)">link</a>',
+        '=HYPERLINK("http://evil.example", "-1")',
+    ]
     top = shop.execute(
         "SELECT c.id, c.name FROM customers c JOIN orders o ON o.customer_id = c.id"
         " JOIN order_items oi ON oi.order_id = o.id GROUP BY c.id, c.name"
-        " ORDER BY SUM(oi.quantity * oi.unit_price) DESC LIMIT 3")
+        " ORDER BY SUM(oi.quantity * oi.unit_price) DESC LIMIT 3"
+    )
     for (customer, _), name in zip(top, names):
         shop.execute("UPDATE customers SET name = %s WHERE id = %s", (name, customer))
     try:
@@ -193,8 +204,11 @@ def test_values_holding_markup_are_shown_as_text(tab, markup_customers):
 @pytest.fixture(scope="module")
 def model_page(shop):
     with running_model_server() as model:
-        env = shop.reader_env(OPENAI_API_KEY=f"sk-test-{secrets.token_hex(8)}",
-                              OPENAI_BASE_URL=model.url, TOLVENARCH_DEMO_MODEL="tiny-local")
+        env = shop.reader_env(
+            OPENAI_API_KEY=f"sk-test-{secrets.token_hex(8)}",
+            OPENAI_BASE_URL=model.url,
+            TOLVENARCH_DEMO_MODEL="tiny-local",
+        )
         with web_server(env) as server:
             yield model, server
 
@@ -207,16 +221,19 @@ def test_with_a_model_server_progress_tokens_and_a_failure_line(browser, model_p
         tab.page.press("#question", "Enter")
         # The second call of the model reads what the query tool returned.
         tab.page.wait_for_selector(
-            "#progress:has-text('Step 2: asking the model, with what sql_db_query returned')")
+            "#progress:has-text('Step 2: asking the model, with what sql_db_query returned')"
+        )
         tab.page.wait_for_selector("#result:not([hidden])")
         assert tab.text("#meta").endswith(
-            f" s · model: tiny-local · {2 * model.USAGE['total_tokens']} tokens")
+            f" s · model: tiny-local · {2 * model.USAGE['total_tokens']} tokens"
+        )
         assert tab.page.is_hidden("#progress")
 
         model.mode = "http-error"
         tab.ask("How many orders are there?")
         assert tab.text("#error") == (
-            f"The model server at {model.url} answered with HTTP 500: the model fell over")
+            f"The model server at {model.url} answered with HTTP 500: the model fell over"
+        )
         assert tab.page.is_hidden("#result")
         assert tab.page.get_attribute("#history li:last-child", "class") == "failed"
         tab.assert_clean(502)

@@ -20,7 +20,9 @@ def figures(request):
     yield lines.append
     elapsed = time.monotonic() - start
     for line in lines or [""]:
-        _FIGURES.append((request.node.name, f"{line} ({elapsed:.1f} s)" if line else f"{elapsed:.1f} s"))
+        _FIGURES.append(
+            (request.node.name, f"{line} ({elapsed:.1f} s)" if line else f"{elapsed:.1f} s")
+        )
 
 
 def pytest_terminal_summary(terminalreporter):

@@ -19,7 +19,7 @@ import pytest
 from support.stress_paths import METHOD_PATHS, METHODS_SETUP
 from support.sweep import assert_clean, run_sweep
 
-IMPORT_SETUP = '''
+IMPORT_SETUP = """
 import ctypes
 import importlib.util
 
@@ -44,7 +44,7 @@ PATH = lambda: __import__("tolvenarch")
 
 def SUMMARY(module, out):
     return [sorted(vars(module)), module.DatabaseConnector("u", "p", "h", "n").connect()]
-'''
+"""
 
 
 def test_import_sweep(standins, figures):
@@ -70,7 +70,8 @@ LOST = ("error return without exception set", "returned NULL without setting an 
 def test_the_interpreter_loses_exceptions_on_its_own():
     """CPython 3.12.1 alone: a Python function that raises, called from C
     (functools.reduce), returns NULL with no exception at some points."""
-    data = run_sweep('''
+    data = run_sweep(
+        """
         import functools
 
 
@@ -86,9 +87,12 @@ def test_the_interpreter_loses_exceptions_on_its_own():
 
 
         SUMMARY = lambda text, out: text
-    ''', path=[])
-    lost = [f["k"] for f in data["faults"]
-            if any(text in str(f.get("summary")) for text in LOST)]
+    """,
+        path=[],
+    )
+    lost = [f["k"] for f in data["faults"] if any(text in str(f.get("summary")) for text in LOST)]
     if not lost:
-        pytest.xfail("this interpreter keeps its exceptions: the built-in stand-ins of the "
-                     "method sweeps may be Python functions again")
+        pytest.xfail(
+            "this interpreter keeps its exceptions: the built-in stand-ins of the "
+            "method sweeps may be Python functions again"
+        )

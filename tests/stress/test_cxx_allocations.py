@@ -20,7 +20,7 @@ from support.sweep import assert_clean, run_sweep
 # The call that throws is named by TOLVENARCH_NEW_FAIL_AT (counted from 0),
 # among the calls made between new_shim_start() and new_shim_stop(), so that
 # the C++ allocations of other libraries do not move it.
-SHIM = r'''
+SHIM = r"""
 #include <cstdlib>
 #include <new>
 
@@ -65,9 +65,9 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-'''
+"""
 
-ARMING = '''
+ARMING = """
 import ctypes
 import os
 
@@ -81,7 +81,7 @@ def ARM(k):
 
 def DISARM(exc):
     return _shim.new_shim_stop() == 1
-'''
+"""
 
 
 @pytest.fixture(scope="module")
@@ -92,8 +92,10 @@ def shim(tmp_path_factory):
     source = tmp_path_factory.mktemp("shim") / "new_shim.cpp"
     source.write_text(textwrap.dedent(SHIM), encoding="utf-8")
     library = source.with_suffix(".so")
-    subprocess.run([compiler, "-std=c++20", "-O1", "-shared", "-fPIC", "-o", str(library),
-                    str(source)], check=True)
+    subprocess.run(
+        [compiler, "-std=c++20", "-O1", "-shared", "-fPIC", "-o", str(library), str(source)],
+        check=True,
+    )
     return str(library)
 
 
@@ -107,12 +109,18 @@ WALKS = [
 
 
 @pytest.mark.parametrize("name, dense, stride", WALKS)
-def test_each_failing_cxx_allocation_of_the_walk_is_recorded(standins, shim, figures, name,
-                                                             dense, stride):
+def test_each_failing_cxx_allocation_of_the_walk_is_recorded(
+    standins, shim, figures, name, dense, stride
+):
     preload = " ".join(filter(None, [shim, os.environ.get("LD_PRELOAD")]))
-    data = run_sweep(METHODS_SETUP + textwrap.dedent(METHOD_PATHS[name]) + ARMING,
-                     path=[standins.path], dense=dense, stride=stride, max_points=1_000_000,
-                     env={"LD_PRELOAD": preload, "TOLVENARCH_NEW_SHIM": shim})
+    data = run_sweep(
+        METHODS_SETUP + textwrap.dedent(METHOD_PATHS[name]) + ARMING,
+        path=[standins.path],
+        dense=dense,
+        stride=stride,
+        max_points=1_000_000,
+        env={"LD_PRELOAD": preload, "TOLVENARCH_NEW_SHIM": shim},
+    )
     figures(f"{data['points']} points up to call {data['last']}: {dict(data['kinds'])}")
     assert_clean(data)
     # Every throwing call ends in the handler; only the last run succeeds.

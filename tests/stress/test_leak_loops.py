@@ -19,7 +19,7 @@ IMPORTS_PER_ROUND = 10_000
 # The walk over more than 20,000 objects takes milliseconds a call.
 SLOW = {"AgentRunner, report withheld": 500}
 
-_LOOP = '''
+_LOOP = """
 import array
 import gc
 import os
@@ -48,7 +48,7 @@ for name, (source, per_round) in PARAMS["paths"].items():
     measured[name] = measure(space["PATH"], per_round, PARAMS["rounds"])
 sys.stdout = sys.__stdout__
 report(measured=measured)
-'''
+"""
 
 
 def assert_no_repeating_growth(name, blocks, per_round):
@@ -64,22 +64,27 @@ def assert_no_repeating_growth(name, blocks, per_round):
 
 def test_method_paths_do_not_leak(standins, figures):
     paths = {name: (source, SLOW.get(name, PER_ROUND)) for name, source in METHOD_PATHS.items()}
-    data = run_scenario(METHODS_SETUP + _LOOP, path=[standins.path], timeout=600,
-                        params={"paths": paths, "rounds": ROUNDS}).data
+    data = run_scenario(
+        METHODS_SETUP + _LOOP,
+        path=[standins.path],
+        timeout=600,
+        params={"paths": paths, "rounds": ROUNDS},
+    ).data
     calls = 0
     for name, blocks in data["measured"].items():
         assert_no_repeating_growth(name, blocks, paths[name][1])
         calls += paths[name][1] * (ROUNDS + 1)
     slow = ", ".join(f"{name}: {n * (ROUNDS + 1)}" for name, n in SLOW.items())
-    figures(f"{len(paths)} paths, {PER_ROUND * (ROUNDS + 1)} calls each ({slow}), "
-            f"{calls} calls in all")
+    figures(
+        f"{len(paths)} paths, {PER_ROUND * (ROUNDS + 1)} calls each ({slow}), {calls} calls in all"
+    )
 
 
 @pytest.mark.parametrize("blocked", ["langchain.chat_models", "pymysql"])
 def test_failed_imports_do_not_leak(standins, figures, blocked):
     # None in sys.modules blocks the statement at once, after the module's
     # earlier steps have run; every attempt starts afresh.
-    setup = f'''
+    setup = f"""
 import sys
 sys.modules[{blocked!r}] = None
 
@@ -89,9 +94,12 @@ def PATH():
         import tolvenarch
     except ImportError as exc:
         return str(exc)
-'''
-    data = run_scenario(setup + _LOOP, path=[standins.path], timeout=600,
-                        params={"paths": {"import": ("", IMPORTS_PER_ROUND)},
-                                "rounds": ROUNDS}).data
+"""
+    data = run_scenario(
+        setup + _LOOP,
+        path=[standins.path],
+        timeout=600,
+        params={"paths": {"import": ("", IMPORTS_PER_ROUND)}, "rounds": ROUNDS},
+    ).data
     assert_no_repeating_growth(blocked, data["measured"]["import"], IMPORTS_PER_ROUND)
     figures(f"{IMPORTS_PER_ROUND * (ROUNDS + 1)} failed imports")

@@ -40,8 +40,13 @@ def example_env(params: MySQLParams, database: str, **extra: str | None) -> dict
     `params`, the database `database`, no model server; `extra` sets (or,
     with ``None``, removes) further variables."""
     env = dict(os.environ)
-    for name in ("OPENAI_API_KEY", "OPENAI_BASE_URL", "TOLVENARCH_DEMO_MODEL",
-                 "TOLVENARCH_DEMO_READER", "TOLVENARCH_DEMO_READER_PASSWORD"):
+    for name in (
+        "OPENAI_API_KEY",
+        "OPENAI_BASE_URL",
+        "TOLVENARCH_DEMO_MODEL",
+        "TOLVENARCH_DEMO_READER",
+        "TOLVENARCH_DEMO_READER_PASSWORD",
+    ):
         env.pop(name, None)
     env.update(
         TOLVENARCH_MYSQL_HOST=params.host,
@@ -62,11 +67,17 @@ def example_env(params: MySQLParams, database: str, **extra: str | None) -> dict
     return env
 
 
-def run_example(script: str, *args: str, env: dict[str, str], timeout: float = 120,
-                input: str | None = None) -> subprocess.CompletedProcess[str]:
+def run_example(
+    script: str, *args: str, env: dict[str, str], timeout: float = 120, input: str | None = None
+) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, str(EXAMPLES / script), *args],
-        env=env, capture_output=True, text=True, timeout=timeout, cwd=ROOT, input=input,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=ROOT,
+        input=input,
     )
 
 
@@ -79,9 +90,9 @@ def answer_of(proc: subprocess.CompletedProcess[str], prefix: str = ANSWER) -> s
     lines = proc.stdout.splitlines()
     found = [i for i, line in enumerate(lines) if line.startswith(prefix)]
     assert len(found) == 1, proc.stdout
-    rest = "\n".join(lines[found[0] + 1:])
+    rest = "\n".join(lines[found[0] + 1 :])
     assert rest.strip().startswith(("SQL the agent ran", "The agent ran no SQL.")), proc.stdout
-    return lines[found[0]][len(prefix):]
+    return lines[found[0]][len(prefix) :]
 
 
 def one_line_failure(proc: subprocess.CompletedProcess[str], status: int) -> str:
@@ -129,8 +140,13 @@ class Shop:
         return self.database.execute(sql, args)
 
     def reader_env(self, **extra: str | None) -> dict[str, str]:
-        return example_env(self.params, self.name, TOLVENARCH_MYSQL_USER=self.reader,
-                           TOLVENARCH_MYSQL_PASSWORD=self.password, **extra)
+        return example_env(
+            self.params,
+            self.name,
+            TOLVENARCH_MYSQL_USER=self.reader,
+            TOLVENARCH_MYSQL_PASSWORD=self.password,
+            **extra,
+        )
 
 
 @pytest.fixture(scope="module")
@@ -141,9 +157,15 @@ def shop(mysql_params: MySQLParams) -> Iterator[Shop]:
     reader = f"tv_reader_{secrets.token_hex(4)}"
     password = f"Reader-{secrets.token_hex(6)}"
     try:
-        proc = run_example("sample_shop.py", env=example_env(
-            mysql_params, database.name, TOLVENARCH_DEMO_READER=reader,
-            TOLVENARCH_DEMO_READER_PASSWORD=password))
+        proc = run_example(
+            "sample_shop.py",
+            env=example_env(
+                mysql_params,
+                database.name,
+                TOLVENARCH_DEMO_READER=reader,
+                TOLVENARCH_DEMO_READER_PASSWORD=password,
+            ),
+        )
         assert proc.returncode == 0, proc.stdout + proc.stderr
         yield Shop(database, reader, password)
     finally:
@@ -211,8 +233,11 @@ class ModelServer:
                     text = "I think the answer is somewhere in the tables."
                 elif mode == "delete":
                     observation = split_prompt(prompt)[1]
-                    text = ("Action: sql_db_query\nAction Input: DELETE FROM orders"
-                            if observation is None else f"Final Answer: It said {observation}")
+                    text = (
+                        "Action: sql_db_query\nAction Input: DELETE FROM orders"
+                        if observation is None
+                        else f"Final Answer: It said {observation}"
+                    )
                 else:
                     text = reply(prompt)
                 base = {"id": "chatcmpl-1", "created": 0, "model": body["model"]}
@@ -220,16 +245,35 @@ class ModelServer:
                     self.send_response(200)
                     self.send_header("Content-Type", "text/event-stream")
                     self.end_headers()
-                    for delta, finish in (({"role": "assistant", "content": text}, None),
-                                          ({}, "stop")):
-                        chunk = dict(base, object="chat.completion.chunk", choices=[
-                            {"index": 0, "delta": delta, "finish_reason": finish}])
+                    for delta, finish in (
+                        ({"role": "assistant", "content": text}, None),
+                        ({}, "stop"),
+                    ):
+                        chunk = dict(
+                            base,
+                            object="chat.completion.chunk",
+                            choices=[{"index": 0, "delta": delta, "finish_reason": finish}],
+                        )
                         self.wfile.write(b"data: " + json.dumps(chunk).encode() + b"\n\n")
                     self.wfile.write(b"data: [DONE]\n\n")
                     return
-                self.send(200, json.dumps(dict(base, object="chat.completion", choices=[
-                    {"index": 0, "message": {"role": "assistant", "content": text},
-                     "finish_reason": "stop"}], usage=outer.USAGE)).encode())
+                self.send(
+                    200,
+                    json.dumps(
+                        dict(
+                            base,
+                            object="chat.completion",
+                            choices=[
+                                {
+                                    "index": 0,
+                                    "message": {"role": "assistant", "content": text},
+                                    "finish_reason": "stop",
+                                }
+                            ],
+                            usage=outer.USAGE,
+                        )
+                    ).encode(),
+                )
 
             def log_message(self, format: str, *args: Any) -> None:
                 pass

@@ -44,7 +44,7 @@ def url_password_spans(text):
         if k == len(text) or text[k] != ":":
             continue
         at = text.find("@", k + 1)
-        if at > k + 1 and text[k + 1:at].strip("*"):
+        if at > k + 1 and text[k + 1 : at].strip("*"):
             spans.append((k + 1, at))
 
 
@@ -199,7 +199,7 @@ ALPHABETS = [
     string.ascii_letters + string.digits + "-_./:@?#()[], '\"\\\n\t%",
     "abcdeéèüß\xa0\xff0123-",
     "абвгдежзий€中文字-12",
-    "ab\U0001F511\U0001D518\u20ac-9",
+    "ab\U0001f511\U0001d518\u20ac-9",
 ]
 
 
@@ -217,7 +217,9 @@ def random_secrets(rng):
         if secrets and shape < 0.2:
             # One inside another, or alike at one end.
             base = rng.choice(secrets)
-            secret = random_text(rng, rng.randint(0, 3)) + base + random_text(rng, rng.randint(1, 4))
+            secret = (
+                random_text(rng, rng.randint(0, 3)) + base + random_text(rng, rng.randint(1, 4))
+            )
         elif shape < 0.45:
             secret = prefix + random_text(rng, rng.randint(1, 6))
         elif shape < 0.55:
@@ -262,8 +264,10 @@ def random_graph(rng, secrets):
         if depth > 4 or rng.random() < 0.35:
             return leaf()
         kind = rng.choice(["ns", "dict", "list", "tuple", "set", "deque", "proxy", "bytearray"])
-        names = [rng.choice(SECRET_NAMES if rng.random() < 0.3 else PLAIN_NAMES)
-                 for _ in range(rng.randint(0, 4))]
+        names = [
+            rng.choice(SECRET_NAMES if rng.random() < 0.3 else PLAIN_NAMES)
+            for _ in range(rng.randint(0, 4))
+        ]
         if kind == "set":
             obj = {x for x in (leaf() for _ in range(rng.randint(0, 3))) if not isinstance(x, int)}
         elif kind == "bytearray":
@@ -283,10 +287,13 @@ def random_graph(rng, secrets):
             made.append(obj)
         return obj
 
-    model = types.SimpleNamespace(**{rng.choice(SECRET_NAMES + PLAIN_NAMES): node(1)
-                                     for _ in range(rng.randint(1, 4))})
+    model = types.SimpleNamespace(
+        **{rng.choice(SECRET_NAMES + PLAIN_NAMES): node(1) for _ in range(rng.randint(1, 4))}
+    )
     toolkit = node(0) if rng.random() < 0.5 else "toolkit"
-    agent_fields = {rng.choice(SECRET_NAMES + PLAIN_NAMES): node(1) for _ in range(rng.randint(0, 2))}
+    agent_fields = {
+        rng.choice(SECRET_NAMES + PLAIN_NAMES): node(1) for _ in range(rng.randint(0, 2))
+    }
     agent_fields.pop("text", None)
     if len(secrets) > 20 or rng.random() < 0.2:
         # Many at once, under one secret name.
@@ -359,7 +366,7 @@ def module_report(model, toolkit, agent):
     assert runner.error is None, runner.error
     printed = out.getvalue()
     assert printed.startswith(INSTANCE) and printed.endswith("\n"), printed[:200]
-    return printed[len(INSTANCE):-1]
+    return printed[len(INSTANCE) : -1]
 
 
 def check(seeds, monkeypatch):

@@ -36,7 +36,7 @@ class MySQLParams:
 
     @property
     def host_port(self) -> str:
-        """"host:port", the host part of a connection URI."""
+        """ "host:port", the host part of a connection URI."""
         return f"{self.host}:{self.port}"
 
     def connect(self, **options: Any) -> pymysql.connections.Connection:
@@ -88,7 +88,7 @@ class MySQLDatabase:
         return user
 
     def uri(self, user: str | None = None, password: str | None = None) -> str:
-        """"mysql+pymysql://user:password@host:port/name", by default with
+        """ "mysql+pymysql://user:password@host:port/name", by default with
         the administrator account."""
         user = self.params.user if user is None else user
         password = self.params.password if password is None else password

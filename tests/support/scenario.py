@@ -60,7 +60,7 @@ REPORT_MARK = "@@scenario-report@@ "
 # The traceback name that the module's initialisation gives its entries.
 INIT_ENTRY_NAME = "init tolvenarch"
 
-_PROLOGUE = f'''\
+_PROLOGUE = f"""\
 import gc as _gc
 import json as _json
 import os as _os
@@ -114,7 +114,7 @@ with open(_scenario_file, encoding="utf-8") as _f:
     _scenario_code = compile(_f.read(), _scenario_file, "exec")
 del _f
 exec(_scenario_code)
-'''
+"""
 
 
 @dataclasses.dataclass
@@ -241,7 +241,7 @@ def run_scenario(
     data = None
     for line in reversed(proc.stdout.splitlines()):
         if line.startswith(REPORT_MARK):
-            data = json.loads(line[len(REPORT_MARK):])
+            data = json.loads(line[len(REPORT_MARK) :])
             break
     result = ScenarioResult(data, proc.stdout, proc.stderr, proc.returncode)
     if check:
@@ -260,8 +260,9 @@ def module_entries(error: dict) -> list[list]:
     return [entry for entry in error["entries"] if entry[0] == ENTRY_FILE]
 
 
-def assert_init_failure(error: dict | None, exc_type: str, message: str | None, line: int,
-                        *, last: bool = True) -> None:
+def assert_init_failure(
+    error: dict | None, exc_type: str, message: str | None, line: int, *, last: bool = True
+) -> None:
     """``error`` (a `failure` document) is an import failure with exactly
     this exception type and text (``message=None``: any text) and exactly
     one entry of the module, "init tolvenarch" at ``line``. With ``last``

@@ -76,34 +76,34 @@ LANGCHAIN: dict[str, dict[str, str]] = {
                 def __repr__(self):
                     return "<stand-in AgentExecutor>"
         '''),
-        "create_sql_agent": _block('''
+        "create_sql_agent": _block("""
             def create_sql_agent(llm=None, toolkit=None, agent_type=None, verbose=False, **kwargs):
                 import standin_registry
                 options = dict(llm=llm, toolkit=toolkit, verbose=verbose, agent_type=agent_type)
                 options.update(kwargs)
                 standin_registry.calls.append(("create_sql_agent", (), options))
                 return AgentExecutor(**options)
-        '''),
-        "initialize_agent": _block('''
+        """),
+        "initialize_agent": _block("""
             def initialize_agent(tools, llm, agent=None, **kwargs):
                 return AgentExecutor(tools=tools, llm=llm, agent=agent, **kwargs)
-        '''),
-        "Tool": _block('''
+        """),
+        "Tool": _block("""
             class Tool:
                 def __init__(self, name, func, description=""):
                     self.name, self.func, self.description = name, func, description
-        '''),
+        """),
         "_private_helper": "_private_helper = object()",
     },
     "langchain.agents.agent_toolkits": {
-        "SQLDatabaseToolkit": _block('''
+        "SQLDatabaseToolkit": _block("""
             class SQLDatabaseToolkit:
                 def __init__(self, db=None, llm=None):
                     self.db, self.llm = db, llm
-        '''),
+        """),
     },
     "langchain.agents.agent_types": {
-        "AgentType": _block('''
+        "AgentType": _block("""
             import enum
 
 
@@ -113,10 +113,10 @@ LANGCHAIN: dict[str, dict[str, str]] = {
 
 
             del enum
-        '''),
+        """),
     },
     "langchain.sql_database": {
-        "SQLDatabase": _block('''
+        "SQLDatabase": _block("""
             class SQLDatabase:
                 def __init__(self, uri=None):
                     self.uri = uri
@@ -129,7 +129,7 @@ LANGCHAIN: dict[str, dict[str, str]] = {
 
                 def __repr__(self):
                     return "<stand-in SQLDatabase %s>" % (self.uri,)
-        '''),
+        """),
     },
     "langchain.llms": {
         "OpenAI": _block('''
@@ -146,31 +146,31 @@ LANGCHAIN: dict[str, dict[str, str]] = {
         '''),
     },
     "langchain.chat_models": {
-        "ChatOpenAI": _block('''
+        "ChatOpenAI": _block("""
             class ChatOpenAI:
                 def __init__(self, **options):
                     self.options = options
-        '''),
+        """),
     },
 }
 
 SQLALCHEMY: dict[str, dict[str, str]] = {
     "sqlalchemy": {
-        "create_engine": _block('''
+        "create_engine": _block("""
             def create_engine(url, **kwargs):
                 import standin_registry
                 standin_registry.calls.append(("create_engine", (url,), kwargs))
                 return ("engine", url)
-        '''),
+        """),
     },
 }
 
 PYMYSQL: dict[str, dict[str, str]] = {
     "pymysql": {
-        "connect": _block('''
+        "connect": _block("""
             def connect(*args, **kwargs):
                 raise OSError("the stand-in pymysql connects nowhere")
-        '''),
+        """),
     },
 }
 

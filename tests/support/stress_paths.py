@@ -81,47 +81,47 @@ def runner_recorded(runner, out):
 # name -> the lines that define PATH, SUMMARY and, where the method records
 # failures, RECORDED.
 METHOD_PATHS = {
-    "DatabaseConnector.__init__": '''
+    "DatabaseConnector.__init__": """
         PATH = lambda: DatabaseConnector("u", db_password="p", db_host="h", db_name="n")
         SUMMARY = lambda connector, out: vars(connector)
-    ''',
-    "connect, missing credential": '''
+    """,
+    "connect, missing credential": """
         PATH = lambda: DatabaseConnector("u", None, "h", "n").connect()
         SUMMARY = lambda status, out: status
-    ''',
-    "binding error": '''
+    """,
+    "binding error": """
         def PATH():
             try:
                 DatabaseConnector(1, 2, 3, 4, 5, 6)
             except TypeError as exc:
                 return str(exc)
         SUMMARY = lambda text, out: text
-    ''',
-    "general call with keywords": '''
+    """,
+    "general call with keywords": """
         def PATH():
             c = object.__new__(DatabaseConnector)
             MethodType.__call__(DatabaseConnector.__init__, c, **{"db_user": "u", "db_host": "h"})
             return c
         SUMMARY = lambda connector, out: vars(connector)
-    ''',
-    "bound method": '''
+    """,
+    "bound method": """
         CONNECTOR = DatabaseConnector()
         PATH = lambda: DatabaseConnector.__dict__["connect"].__get__(CONNECTOR, DatabaseConnector)
         SUMMARY = lambda bound, out: [bound.__self__ is CONNECTOR, bound()]
-    ''',
-    "attributes made on first read": '''
+    """,
+    "attributes made on first read": """
         def PATH():
             m = AgentRunner.__init__
             return [m.__defaults__, m.__kwdefaults__, m.__name__, m.__annotations__, m.__dict__,
                     m.__doc__, repr(m)[:40], m.__reduce__(), m._is_coroutine]
         SUMMARY = lambda values, out: repr(values)
-    ''',
-    "AgentRunner, plain agent": '''
+    """,
+    "AgentRunner, plain agent": """
         tolvenarch.create_sql_agent = lambda **kwargs: Agent("plain agent")
         PATH = lambda: AgentRunner("m", "t")
         SUMMARY, RECORDED = runner_outcome, runner_recorded
-    ''',
-    "AgentRunner, secrets masked": '''
+    """,
+    "AgentRunner, secrets masked": """
         tolvenarch.create_sql_agent = lambda **kwargs: Agent(
             f"agent {SECRET} at mysql+pymysql://u:pw-8812@h/n b'bytes-pw-99'")
         LLM = types.SimpleNamespace(api_key=SECRET, options={"headers": [SECRET]},
@@ -129,40 +129,40 @@ METHOD_PATHS = {
         TOOLKIT = types.SimpleNamespace(db_password=b"bytes-pw-99", passwords=("pw-8812",))
         PATH = lambda: AgentRunner(LLM, TOOLKIT)
         SUMMARY, RECORDED = runner_outcome, runner_recorded
-    ''',
-    "AgentRunner, secret as a str subclass": '''
+    """,
+    "AgentRunner, secret as a str subclass": """
         tolvenarch.create_sql_agent = lambda **kwargs: Agent(f"agent over {SECRET}")
         TOOLKIT = types.SimpleNamespace(db_password=Text(SECRET))
         PATH = lambda: AgentRunner("m", TOOLKIT)
         SUMMARY, RECORDED = runner_outcome, runner_recorded
-    ''',
-    "AgentRunner, report withheld": '''
+    """,
+    "AgentRunner, report withheld": """
         tolvenarch.create_sql_agent = lambda **kwargs: Agent(f"agent {SECRET}")
         LLM = types.SimpleNamespace(items=[types.SimpleNamespace() for _ in range(20_001)],
                                     later=types.SimpleNamespace(password=SECRET))
         PATH = lambda: AgentRunner(LLM, "t")
         SUMMARY, RECORDED = runner_outcome, runner_recorded
-    ''',
-    "AgentRunner, no agent": '''
+    """,
+    "AgentRunner, no agent": """
         tolvenarch.create_sql_agent = lambda **kwargs: None
         PATH = lambda: AgentRunner("m", "t")
         SUMMARY, RECORDED = runner_outcome, runner_recorded
-    ''',
-    "AgentRunner, handled error": '''
+    """,
+    "AgentRunner, handled error": """
         tolvenarch.create_sql_agent = int  # raises TypeError for its keywords
         PATH = lambda: AgentRunner("m", "t")
         SUMMARY, RECORDED = runner_outcome, runner_recorded
-    ''',
-    "run": '''
+    """,
+    "run": """
         RUNNER = runner_with(Agent("a"))
         PATH = lambda: RUNNER.run("question")
         SUMMARY = lambda answer, out: answer
-    ''',
-    "run, not initialized": '''
+    """,
+    "run, not initialized": """
         RUNNER = runner_with(None)
         PATH = lambda: RUNNER.run("question")
         SUMMARY = lambda answer, out: [answer, out]
-    ''',
+    """,
 }
 
 # name -> (the SQLDatabase stand-in, the credentials, the method): each
@@ -174,11 +174,13 @@ CONNECTOR_PATHS = {
     "getdbinstance": ("Opens", '"u", "p", "h", "n"', "getdbinstance"),
     "getdbinstance, refused": ("Refuses", '"u", "p", "h", "n"', "getdbinstance"),
 }
-METHOD_PATHS.update({
-    name: f'''
+METHOD_PATHS.update(
+    {
+        name: f"""
         tolvenarch.SQLDatabase = {opener}
         PATH = lambda: (c := DatabaseConnector({credentials}), c.{method}())
         SUMMARY, RECORDED = connector_status, status_recorded
-    '''
-    for name, (opener, credentials, method) in CONNECTOR_PATHS.items()
-})
+    """
+        for name, (opener, credentials, method) in CONNECTOR_PATHS.items()
+    }
+)

@@ -241,9 +241,18 @@ report(expected=_expected, baseline=_first, points=_swept, last=_k, ended=_ended
        faults=_faults[:20], fault_count=len(_faults))
 '''
 
-def run_sweep(setup: str, *, path: list[str], max_points: int = 20_000, timeout: int = 30,
-              env: dict[str, str] | None = None, total_timeout: float = 900,
-              dense: int = 1_000_000, stride: int = 1) -> dict:
+
+def run_sweep(
+    setup: str,
+    *,
+    path: list[str],
+    max_points: int = 20_000,
+    timeout: int = 30,
+    env: dict[str, str] | None = None,
+    total_timeout: float = 900,
+    dense: int = 1_000_000,
+    stride: int = 1,
+) -> dict:
     """Sweeps the path that ``setup`` defines; gives the scenario's report:
     ``expected`` (the undisturbed summary), ``points`` (points swept before
     the natural end), ``last`` (the k of the natural end), ``ended``,
@@ -251,9 +260,13 @@ def run_sweep(setup: str, *, path: list[str], max_points: int = 20_000, timeout:
     faulty points, with ``fault_count``). Every k is swept up to ``dense``,
     every ``stride``-th after it."""
     script = textwrap.dedent(setup) + "\n" + _DRIVER
-    result = run_scenario(script, path=path, env=env, timeout=total_timeout,
-                          params={"max_points": max_points, "timeout": timeout,
-                                  "dense": dense, "stride": stride})
+    result = run_scenario(
+        script,
+        path=path,
+        env=env,
+        timeout=total_timeout,
+        params={"max_points": max_points, "timeout": timeout, "dense": dense, "stride": stride},
+    )
     return result.data
 
 

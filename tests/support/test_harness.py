@@ -70,9 +70,15 @@ def test_standins_satisfy_the_statements_in_python(standins):
         path=[standins.path],
     ).data
     assert data["runs"] == [
-        "langchain", "langchain.agents", "langchain.agents.agent_toolkits",
-        "langchain.sql_database", "langchain.llms", "langchain.llms.openai",
-        "langchain.agents.agent_types", "langchain.chat_models", "pymysql",
+        "langchain",
+        "langchain.agents",
+        "langchain.agents.agent_toolkits",
+        "langchain.sql_database",
+        "langchain.llms",
+        "langchain.llms.openai",
+        "langchain.agents.agent_types",
+        "langchain.chat_models",
+        "pymysql",
     ]
     assert data["answer"] == "answer: q"
     assert data["handle"] == "<stand-in SQLDatabase mysql+pymysql://u:p@h/d>"

@@ -40,8 +40,13 @@ class WebServer:
     def __init__(self, env: dict[str, str], *args: str) -> None:
         self.proc = subprocess.Popen(
             [sys.executable, str(EXAMPLES / "web.py"), "--port", "0", *args],
-            env=env, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-            stdin=subprocess.DEVNULL)
+            env=env,
+            cwd=ROOT,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            stdin=subprocess.DEVNULL,
+        )
         self.lines: queue.Queue[str | None] = queue.Queue()
         self.output: list[str] = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -82,8 +87,13 @@ class WebServer:
                 self.output.append(line)
         return "\n".join(self.output)
 
-    def request(self, method: str, path: str, body: bytes | str | None = None,
-                headers: dict[str, str] | None = None) -> tuple[int, dict[str, str], bytes]:
+    def request(
+        self,
+        method: str,
+        path: str,
+        body: bytes | str | None = None,
+        headers: dict[str, str] | None = None,
+    ) -> tuple[int, dict[str, str], bytes]:
         """Status, headers (lower-case names) and body of one request; the
         Host header is 127.0.0.1:port unless `headers` gives one."""
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
@@ -103,14 +113,21 @@ class WebServer:
                 else:
                     connection.send(data)
             response = connection.getresponse()
-            return (response.status, {k.lower(): v for k, v in response.getheaders()},
-                    response.read())
+            return (
+                response.status,
+                {k.lower(): v for k, v in response.getheaders()},
+                response.read(),
+            )
         finally:
             connection.close()
 
     def ask(self, question: Any, **headers: str) -> tuple[int, dict[str, Any]]:
-        status, _, body = self.request("POST", "/api/ask", json.dumps({"question": question}),
-                                       {"Content-Type": "application/json", **headers})
+        status, _, body = self.request(
+            "POST",
+            "/api/ask",
+            json.dumps({"question": question}),
+            {"Content-Type": "application/json", **headers},
+        )
         return status, json.loads(body)
 
     def stop(self, sig: int = signal.SIGINT, timeout: float = 20) -> tuple[int, str]:
@@ -231,8 +248,9 @@ def chromium() -> Iterator[Any]:
         if preload is not None:
             os.environ["LD_PRELOAD"] = preload
     try:
-        browser = playwright.chromium.launch(executable_path=path, headless=True,
-                                             args=CHROMIUM_ARGS)
+        browser = playwright.chromium.launch(
+            executable_path=path, headless=True, args=CHROMIUM_ARGS
+        )
         try:
             yield browser
         finally:

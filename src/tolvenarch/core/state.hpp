@@ -25,89 +25,88 @@ struct Constant {
 };
 
 // Identifiers: interned. The first column is the C++ name, the second the text.
-#define TOLVENARCH_IDENTIFIERS(X)                                               \
-    X(tolvenarch, "tolvenarch")                                                 \
-    X(dunder_main, "__main__")                                                  \
-    X(dunder_name, "__name__")                                                  \
-    X(dunder_test, "__test__")                                                  \
-    X(dunder_module, "__module__")                                              \
-    X(dunder_qualname, "__qualname__")                                          \
-    X(dunder_init, "__init__")                                                  \
-    X(dunder_spec, "__spec__")                                                  \
-    X(dunder_all, "__all__")                                                    \
-    X(dunder_dict, "__dict__")                                                  \
-    X(spec_initializing, "_initializing")                                       \
-    X(print, "print")                                                           \
-    X(star, "*")                                                                \
-    X(mod_langchain_agents, "langchain.agents")                                 \
-    X(mod_langchain_agent_toolkits, "langchain.agents.agent_toolkits")          \
-    X(mod_langchain_sql_database, "langchain.sql_database")                     \
-    X(mod_langchain_llms_openai, "langchain.llms.openai")                       \
-    X(mod_langchain_agent_types, "langchain.agents.agent_types")                \
-    X(mod_langchain_chat_models, "langchain.chat_models")                       \
-    X(mod_sqlalchemy, "sqlalchemy")                                             \
-    X(mod_os, "os")                                                             \
-    X(mod_langchain_llms, "langchain.llms")                                     \
-    X(mod_pymysql, "pymysql")                                                   \
-    X(create_sql_agent, "create_sql_agent")                                     \
-    X(SQLDatabaseToolkit, "SQLDatabaseToolkit")                                 \
-    X(SQLDatabase, "SQLDatabase")                                               \
-    X(OpenAI, "OpenAI")                                                         \
-    X(AgentExecutor, "AgentExecutor")                                           \
-    X(AgentType, "AgentType")                                                   \
-    X(ChatOpenAI, "ChatOpenAI")                                                 \
-    X(create_engine, "create_engine")                                           \
-    X(ZERO_SHOT_REACT_DESCRIPTION, "ZERO_SHOT_REACT_DESCRIPTION")               \
-    X(DatabaseConnector, "DatabaseConnector")                                   \
-    X(AgentRunner, "AgentRunner")                                               \
-    X(connect, "connect")                                                       \
-    X(getdbinstance, "getdbinstance")                                           \
-    X(run, "run")                                                               \
-    X(qual_db_init, "DatabaseConnector.__init__")                               \
-    X(qual_db_connect, "DatabaseConnector.connect")                             \
-    X(qual_db_getdbinstance, "DatabaseConnector.getdbinstance")                 \
-    X(qual_agent_init, "AgentRunner.__init__")                                  \
-    X(qual_agent_run, "AgentRunner.run")                                        \
-    X(self, "self")                                                             \
-    X(e, "e")                                                                   \
-    X(db_user, "db_user")                                                       \
-    X(db_password, "db_password")                                               \
-    X(db_host, "db_host")                                                       \
-    X(db_name, "db_name")                                                       \
-    X(db, "db")                                                                 \
-    X(connection_status, "connection_status")                                   \
-    X(connected, "connected")                                                   \
-    X(message, "message")                                                       \
-    X(from_uri, "from_uri")                                                     \
-    X(llm, "llm")                                                               \
-    X(toolkit, "toolkit")                                                       \
-    X(verbose, "verbose")                                                       \
-    X(agent_type, "agent_type")                                                 \
-    X(agent_runner, "agent_runner")                                             \
-    X(error, "error")                                                           \
-    X(query, "query")                                                           \
-    X(get_secret_value, "get_secret_value")                                     \
-    X(dunder_fields, "_fields")                                                 \
-    X(lc_secrets, "lc_secrets")                                                 \
-    X(co_linetable, "co_linetable")                                             \
-    X(name_field, "name")                                                       \
+#define TOLVENARCH_IDENTIFIERS(X)                                                                  \
+    X(tolvenarch, "tolvenarch")                                                                    \
+    X(dunder_main, "__main__")                                                                     \
+    X(dunder_name, "__name__")                                                                     \
+    X(dunder_test, "__test__")                                                                     \
+    X(dunder_module, "__module__")                                                                 \
+    X(dunder_qualname, "__qualname__")                                                             \
+    X(dunder_init, "__init__")                                                                     \
+    X(dunder_spec, "__spec__")                                                                     \
+    X(dunder_all, "__all__")                                                                       \
+    X(dunder_dict, "__dict__")                                                                     \
+    X(spec_initializing, "_initializing")                                                          \
+    X(print, "print")                                                                              \
+    X(star, "*")                                                                                   \
+    X(mod_langchain_agents, "langchain.agents")                                                    \
+    X(mod_langchain_agent_toolkits, "langchain.agents.agent_toolkits")                             \
+    X(mod_langchain_sql_database, "langchain.sql_database")                                        \
+    X(mod_langchain_llms_openai, "langchain.llms.openai")                                          \
+    X(mod_langchain_agent_types, "langchain.agents.agent_types")                                   \
+    X(mod_langchain_chat_models, "langchain.chat_models")                                          \
+    X(mod_sqlalchemy, "sqlalchemy")                                                                \
+    X(mod_os, "os")                                                                                \
+    X(mod_langchain_llms, "langchain.llms")                                                        \
+    X(mod_pymysql, "pymysql")                                                                      \
+    X(create_sql_agent, "create_sql_agent")                                                        \
+    X(SQLDatabaseToolkit, "SQLDatabaseToolkit")                                                    \
+    X(SQLDatabase, "SQLDatabase")                                                                  \
+    X(OpenAI, "OpenAI")                                                                            \
+    X(AgentExecutor, "AgentExecutor")                                                              \
+    X(AgentType, "AgentType")                                                                      \
+    X(ChatOpenAI, "ChatOpenAI")                                                                    \
+    X(create_engine, "create_engine")                                                              \
+    X(ZERO_SHOT_REACT_DESCRIPTION, "ZERO_SHOT_REACT_DESCRIPTION")                                  \
+    X(DatabaseConnector, "DatabaseConnector")                                                      \
+    X(AgentRunner, "AgentRunner")                                                                  \
+    X(connect, "connect")                                                                          \
+    X(getdbinstance, "getdbinstance")                                                              \
+    X(run, "run")                                                                                  \
+    X(qual_db_init, "DatabaseConnector.__init__")                                                  \
+    X(qual_db_connect, "DatabaseConnector.connect")                                                \
+    X(qual_db_getdbinstance, "DatabaseConnector.getdbinstance")                                    \
+    X(qual_agent_init, "AgentRunner.__init__")                                                     \
+    X(qual_agent_run, "AgentRunner.run")                                                           \
+    X(self, "self")                                                                                \
+    X(e, "e")                                                                                      \
+    X(db_user, "db_user")                                                                          \
+    X(db_password, "db_password")                                                                  \
+    X(db_host, "db_host")                                                                          \
+    X(db_name, "db_name")                                                                          \
+    X(db, "db")                                                                                    \
+    X(connection_status, "connection_status")                                                      \
+    X(connected, "connected")                                                                      \
+    X(message, "message")                                                                          \
+    X(from_uri, "from_uri")                                                                        \
+    X(llm, "llm")                                                                                  \
+    X(toolkit, "toolkit")                                                                          \
+    X(verbose, "verbose")                                                                          \
+    X(agent_type, "agent_type")                                                                    \
+    X(agent_runner, "agent_runner")                                                                \
+    X(error, "error")                                                                              \
+    X(query, "query")                                                                              \
+    X(get_secret_value, "get_secret_value")                                                        \
+    X(dunder_fields, "_fields")                                                                    \
+    X(lc_secrets, "lc_secrets")                                                                    \
+    X(co_linetable, "co_linetable")                                                                \
+    X(name_field, "name")                                                                          \
     X(file_name, "tolvenarch/base")
 
 // Message texts and URI pieces: not interned.
-#define TOLVENARCH_TEXTS(X)                                                     \
-    X(msg_missing_credentials, "All database credentials must be provided")     \
-    X(msg_connection_successful, "Connection successful")                       \
-    X(msg_agent_instance, "Agent runner instance:")                             \
-    X(msg_error_occurred, "Error occurred:")                                    \
-    X(msg_init_error, "Error occurred during initialization.")                  \
-    X(msg_not_initialized, "Agent runner is not initialized.")                  \
-    X(uri_scheme, "mysql+pymysql://")                                           \
-    X(uri_colon, ":")                                                           \
-    X(uri_at, "@")                                                              \
-    X(uri_slash, "/")                                                           \
-    X(secret_mask, "**********")                                                \
-    X(msg_report_withheld,                                                      \
-      "(its full report is withheld: it is too large to check for secrets)")
+#define TOLVENARCH_TEXTS(X)                                                                        \
+    X(msg_missing_credentials, "All database credentials must be provided")                        \
+    X(msg_connection_successful, "Connection successful")                                          \
+    X(msg_agent_instance, "Agent runner instance:")                                                \
+    X(msg_error_occurred, "Error occurred:")                                                       \
+    X(msg_init_error, "Error occurred during initialization.")                                     \
+    X(msg_not_initialized, "Agent runner is not initialized.")                                     \
+    X(uri_scheme, "mysql+pymysql://")                                                              \
+    X(uri_colon, ":")                                                                              \
+    X(uri_at, "@")                                                                                 \
+    X(uri_slash, "/")                                                                              \
+    X(secret_mask, "**********")                                                                   \
+    X(msg_report_withheld, "(its full report is withheld: it is too large to check for secrets)")
 
 namespace str {
 #define TOLVENARCH_DECLARE_CONSTANT(name, text) extern Constant name;

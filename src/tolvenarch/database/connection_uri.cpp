@@ -39,7 +39,10 @@ bool is_unreserved(Py_UCS4 c) noexcept
            c == '.' || c == '_' || c == '~';
 }
 
-bool is_surrogate(Py_UCS4 c) noexcept { return c >= 0xD800 && c <= 0xDFFF; }
+bool is_surrogate(Py_UCS4 c) noexcept
+{
+    return c >= 0xD800 && c <= 0xDFFF;
+}
 
 int utf8_length(Py_UCS4 c) noexcept
 {

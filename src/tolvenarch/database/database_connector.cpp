@@ -189,7 +189,8 @@ PyObject* open_and_report(const ConnectingMethod& method, PyObject* self)
             return runtime::fail(traceback_name, method.missing_message_line);
         }
         Ref status = runtime::get_attr(self, str::connection_status);
-        return status ? status.release() : runtime::fail(traceback_name, method.missing_return_line);
+        return status ? status.release()
+                      : runtime::fail(traceback_name, method.missing_return_line);
     }
 
     int status = runtime::run_protected(

@@ -130,7 +130,8 @@ int check_all_keywords(const MethodRecord& record, Py_ssize_t nargs, PyObject* k
         }
         if (match < 0) {
             if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", record.def.ml_name);
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                             record.def.ml_name);
                 return -1;
             }
             for (int i = static_cast<int>(nargs); i < record.parameters; ++i) {
@@ -155,13 +156,13 @@ int check_all_keywords(const MethodRecord& record, Py_ssize_t nargs, PyObject* k
                 return -1;
             }
             if (eq) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s() got multiple values for keyword argument '%U'", record.def.ml_name, key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             record.def.ml_name, key);
                 return -1;
             }
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", record.def.ml_name,
-                     key);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                     record.def.ml_name, key);
         return -1;
     }
     return 0;

@@ -24,8 +24,8 @@ int make_shared_code_parts(SharedCodeParts& body)
     if (!body.empty_tuple || !body.empty_bytes) {
         return -1;
     }
-    Ref empty = Ref::consume(
-        reinterpret_cast<PyObject*>(PyCode_NewEmpty(str::file_name.text, "", 1)));
+    Ref empty =
+        Ref::consume(reinterpret_cast<PyObject*>(PyCode_NewEmpty(str::file_name.text, "", 1)));
     if (!empty) {
         return -1;
     }
@@ -99,8 +99,8 @@ Ref fixed_defaults(const MethodRecord& record)
         return tuple;
     }
     for (int i = record.required; i < record.parameters; ++i) {
-        PyObject* value = record.defaults[static_cast<size_t>(i)] == Default::true_object ? Py_True
-                                                                                          : Py_None;
+        PyObject* value =
+            record.defaults[static_cast<size_t>(i)] == Default::true_object ? Py_True : Py_None;
         PyTuple_SET_ITEM(tuple.get(), i - record.required, Py_NewRef(value));
     }
     return tuple;

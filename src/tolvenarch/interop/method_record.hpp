@@ -32,7 +32,8 @@ struct MethodRecord {
     int parameters;              // count of all parameters
     // Local names, parameters first: the code object's co_varnames.
     std::array<const Constant*, max_locals> locals;
-    std::array<Default, max_parameters> defaults{};  // indexed by parameter; used from `required` on
+    std::array<Default, max_parameters>
+        defaults{};  // indexed by parameter; used from `required` on
 
     // Made at import from the fields above. `defaults_tuple` is __defaults__
     // for a method whose defaults are all fixed (none stored); else empty.

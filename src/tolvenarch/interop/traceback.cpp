@@ -62,8 +62,8 @@ void cache_insert(Py_ssize_t at, int line, const char* name, PyObject* code)
 {
     if (code_cache.count == code_cache.capacity) {
         Py_ssize_t capacity = code_cache.capacity + 64;
-        auto* grown = static_cast<CodeCacheEntry*>(
-            PyMem_Realloc(code_cache.entries, static_cast<size_t>(capacity) * sizeof(CodeCacheEntry)));
+        auto* grown = static_cast<CodeCacheEntry*>(PyMem_Realloc(
+            code_cache.entries, static_cast<size_t>(capacity) * sizeof(CodeCacheEntry)));
         if (grown == nullptr) {
             return;
         }
@@ -83,8 +83,8 @@ Ref code_for(const char* name, int line)
     if (found) {
         return Ref::retain(code_cache.entries[at].code);
     }
-    Ref code = Ref::consume(
-        reinterpret_cast<PyObject*>(PyCode_NewEmpty(str::file_name.text, name, line)));
+    Ref code =
+        Ref::consume(reinterpret_cast<PyObject*>(PyCode_NewEmpty(str::file_name.text, name, line)));
     if (!code) {
         return code;
     }

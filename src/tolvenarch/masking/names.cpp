@@ -43,26 +43,25 @@ bool is_secret_word(std::string_view w)
 // (LangChain's input_key, output_key, memory_key and their kin).
 bool is_structural_word(std::string_view w)
 {
-    return in_list(w, {"input",    "output",   "memory",   "return",  "messages", "message",
-                       "history",  "context",  "prompt",   "cache",   "sort",     "primary",
-                       "foreign",  "lookup",   "partition", "group",  "routing",  "document",
-                       "documents", "metadata", "page",    "content", "text",     "question",
-                       "answer",   "query",    "response", "result",  "chat",     "human",
-                       "ai",       "system",   "join",     "hash",    "id",       "dict",
-                       "map",      "index",    "row",      "column",  "table",    "tool",
-                       "agent",    "chain",    "run",      "stop",    "name",     "type"});
+    return in_list(w, {"input",     "output",   "memory",    "return",  "messages", "message",
+                       "history",   "context",  "prompt",    "cache",   "sort",     "primary",
+                       "foreign",   "lookup",   "partition", "group",   "routing",  "document",
+                       "documents", "metadata", "page",      "content", "text",     "question",
+                       "answer",    "query",    "response",  "result",  "chat",     "human",
+                       "ai",        "system",   "join",      "hash",    "id",       "dict",
+                       "map",       "index",    "row",       "column",  "table",    "tool",
+                       "agent",     "chain",    "run",       "stop",    "name",     "type"});
 }
 
 // Heads that make a name about a secret rather than the secret: its kind,
 // where it is kept or fetched, what it is called.
 bool is_describing_word(std::string_view w)
 {
-    return in_list(w, {"mode",   "modes",    "type",     "types",     "kind",   "method",
-                       "methods", "scheme",  "flow",     "provider",  "strategy", "policy",
-                       "format", "version",  "url",      "uri",       "endpoint", "host",
-                       "domain", "realm",    "region",   "scope",     "scopes", "name",
-                       "names",  "file",     "path",     "dir",       "directory", "env",
-                       "var",    "field",    "prefix",   "hint"});
+    return in_list(w, {"mode",      "modes",  "type",     "types",    "kind",   "method", "methods",
+                       "scheme",    "flow",   "provider", "strategy", "policy", "format", "version",
+                       "url",       "uri",    "endpoint", "host",     "domain", "realm",  "region",
+                       "scope",     "scopes", "name",     "names",    "file",   "path",   "dir",
+                       "directory", "env",    "var",      "field",    "prefix", "hint"});
 }
 
 // Words before a final "token" that make it a token of a model's vocabulary
@@ -73,9 +72,18 @@ bool is_vocabulary_word(std::string_view w)
                        "end", "begin", "special"});
 }
 
-bool is_lower(Py_UCS4 c) { return c >= 'a' && c <= 'z'; }
-bool is_upper(Py_UCS4 c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+bool is_lower(Py_UCS4 c)
+{
+    return c >= 'a' && c <= 'z';
+}
+bool is_upper(Py_UCS4 c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+bool is_digit(Py_UCS4 c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Longer names are not field names; they are never judged secret.
 constexpr Py_ssize_t max_name_length = 200;

@@ -37,11 +37,11 @@ Ref withheld_form(PyObject* agent, PyObject* found)
             name = nullptr;
         }
     }
-    Ref text = Ref::consume(
-        name != nullptr
-            ? PyUnicode_FromFormat("%U(name=%R)\n%U", type_name.get(), name,
-                                   str::msg_report_withheld.get())
-            : PyUnicode_FromFormat("%U\n%U", type_name.get(), str::msg_report_withheld.get()));
+    Ref text =
+        Ref::consume(name != nullptr ? PyUnicode_FromFormat("%U(name=%R)\n%U", type_name.get(),
+                                                            name, str::msg_report_withheld.get())
+                                     : PyUnicode_FromFormat("%U\n%U", type_name.get(),
+                                                            str::msg_report_withheld.get()));
     if (!text) {
         return text;
     }

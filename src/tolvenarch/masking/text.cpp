@@ -24,7 +24,10 @@ struct Span {
     Py_ssize_t end;
 };
 
-constexpr bool is_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_letter(Py_UCS4 c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // What the masking needs to know of a secret: whether it is letters only,
 // and whether its repr may show it other than as itself. ASCII text is read
@@ -110,7 +113,8 @@ int find_shown(PyObject* text, PyObject* form, bool delimited, std::vector<Span>
     if (!delimited) {
         return find_form(text, form, false, spans);
     }
-    static constexpr std::array<std::array<char, 2>, 3> pairs{{{'\'', '\''}, {'"', '"'}, {':', '@'}}};
+    static constexpr std::array<std::array<char, 2>, 3> pairs{
+        {{'\'', '\''}, {'"', '"'}, {':', '@'}}};
     for (const auto& pair : pairs) {
         Ref between = Ref::consume(PyUnicode_FromFormat("%c%U%c", pair[0], form, pair[1]));
         if (!between || find_form(text, between.get(), true, spans) < 0) {
@@ -138,8 +142,8 @@ int find_secrets(PyObject* text, PyObject* found, std::vector<Span>& spans)
             if (PyUnicode_KIND(form) > text_kind) {
                 return 0;
             }
-            return find_shown(text, form,
-                              shape.letters || PyUnicode_GET_LENGTH(form) < min_plain_length, spans);
+            return find_shown(
+                text, form, shape.letters || PyUnicode_GET_LENGTH(form) < min_plain_length, spans);
         };
         if (find(secret) < 0) {
             return -1;
@@ -230,7 +234,8 @@ Ref masked_copy(Ref text, const std::vector<Span>& spans)
             std::memcpy(static_cast<char*>(out) + position * kind,
                         static_cast<const char*>(data) + start * kind,
                         static_cast<size_t>((end - start) * kind));
-        } else if (PyUnicode_CopyCharacters(masked.get(), position, source, start, end - start) < 0) {
+        } else if (PyUnicode_CopyCharacters(masked.get(), position, source, start, end - start) <
+                   0) {
             return false;
         }
         position += end - start;

@@ -26,9 +26,9 @@ namespace {
 bool is_closed_module(std::string_view name)
 {
     static constexpr std::string_view packages[] = {
-        "sqlalchemy.sql", "sqlalchemy.event", "sqlalchemy.util", "sqlalchemy.dialects",
-        "logging",        "threading",        "asyncio",         "weakref",
-        "_weakrefset",    "re",               "enum",
+        "sqlalchemy.sql", "sqlalchemy.event", "sqlalchemy.util", "sqlalchemy.dialects", "logging",
+        "threading",      "asyncio",          "weakref",         "_weakrefset",         "re",
+        "enum",
     };
     return std::ranges::any_of(packages, [&](std::string_view package) {
         return name.starts_with(package) &&
@@ -129,9 +129,10 @@ int read_secret_fields(PyObject* obj, std::vector<Ref>& fields)
         // As super(cls, obj).lc_secrets reads it, without the instance's
         // own attribute hooks.
         descrgetfunc get = Py_TYPE(declaration.get())->tp_descr_get;
-        Ref declared = get != nullptr ? Ref::consume(get(declaration.get(), obj,
-                                                         reinterpret_cast<PyObject*>(type)))
-                                      : std::move(declaration);
+        Ref declared =
+            get != nullptr
+                ? Ref::consume(get(declaration.get(), obj, reinterpret_cast<PyObject*>(type)))
+                : std::move(declaration);
         if (!declared) {
             return -1;
         }
@@ -169,7 +170,8 @@ std::shared_ptr<TypeFacts> make_facts(PyObject* obj)
     // Subclasses of the types the walk passes by without a look.
     static PyTypeObject* const opaque[] = {&PyFloat_Type, &PyComplex_Type, &PyCFunction_Type,
                                            &PyModule_Type};
-    if (std::ranges::any_of(opaque, [&](PyTypeObject* base) { return PyType_IsSubtype(type, base); })) {
+    if (std::ranges::any_of(opaque,
+                            [&](PyTypeObject* base) { return PyType_IsSubtype(type, base); })) {
         facts->closed = true;
         return facts;
     }

@@ -11,8 +11,14 @@ namespace tolvenarch::masking {
 
 namespace {
 
-bool is_separator(Py_UCS4 c) { return c == ':' || c == '/'; }
-bool is_at(Py_UCS4 c) { return c == '@'; }
+bool is_separator(Py_UCS4 c)
+{
+    return c == ':' || c == '/';
+}
+bool is_at(Py_UCS4 c)
+{
+    return c == '@';
+}
 
 int hex_value(Py_UCS4 c)
 {
@@ -134,8 +140,8 @@ Ref unquoted(PyObject* password)
         if (bytes.empty()) {
             return true;
         }
-        Ref run = Ref::consume(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
-                                                    "replace"));
+        Ref run = Ref::consume(
+            PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
         if (!run) {
             return false;
         }

@@ -239,8 +239,8 @@ int Walker::add_secret_bytes(PyObject* bytes)
         return -1;
     }
     // b'...' or b"...": two characters before, one after.
-    Ref inner = Ref::consume(
-        PyUnicode_Substring(shown.get(), 2, PyUnicode_GET_LENGTH(shown.get()) - 1));
+    Ref inner =
+        Ref::consume(PyUnicode_Substring(shown.get(), 2, PyUnicode_GET_LENGTH(shown.get()) - 1));
     return inner ? add_secret(inner.get()) : -1;
 }
 
@@ -405,9 +405,9 @@ int Walker::expand_dict(PyObject* dict, int depth, bool secret, const TypeFacts*
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         // The dict holds both: no Python code runs in visit().
-        bool named_secret = secret || is_secret_key(key) ||
-                            (owner != nullptr && !owner->secret_fields.empty() &&
-                             owner->is_secret_field(key));
+        bool named_secret =
+            secret || is_secret_key(key) ||
+            (owner != nullptr && !owner->secret_fields.empty() && owner->is_secret_field(key));
         if (visit(value, depth, named_secret) < 0) {
             return -1;
         }
@@ -437,8 +437,8 @@ int Walker::expand_tuple(PyObject* tuple, PyObject* names, int depth, bool secre
 int Walker::expand_slots(PyObject* obj, const TypeFacts& facts, int depth, bool secret)
 {
     for (const auto& [name, descr] : facts.slots) {
-        Ref value = Ref::consume(Py_TYPE(descr)->tp_descr_get(
-            descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+        Ref value = Ref::consume(
+            Py_TYPE(descr)->tp_descr_get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 return -1;

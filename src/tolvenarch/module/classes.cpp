@@ -8,9 +8,9 @@
 #include "agent/agent_runner.hpp"
 #include "core/state.hpp"
 #include "database/database_connector.hpp"
+#include "interop/lookup.hpp"
 #include "interop/method_object.hpp"
 #include "interop/method_record.hpp"
-#include "interop/lookup.hpp"
 #include "interop/traceback.hpp"
 
 namespace tolvenarch {
@@ -118,8 +118,7 @@ int create_agent_runner(int& line)
     if (!agent_type) {
         return -1;
     }
-    Ref zero_shot =
-        runtime::get_attr(agent_type.get(), str::ZERO_SHOT_REACT_DESCRIPTION);
+    Ref zero_shot = runtime::get_attr(agent_type.get(), str::ZERO_SHOT_REACT_DESCRIPTION);
     if (!zero_shot) {
         return -1;
     }

@@ -3,8 +3,8 @@
 #include "module/module.hpp"
 
 #include "core/state.hpp"
-#include "interop/method_object.hpp"
 #include "interop/lookup.hpp"
+#include "interop/method_object.hpp"
 #include "interop/traceback.hpp"
 
 extern "C" {
