@@ -87,7 +87,7 @@ struct Constant {
     X(error, "error")                                                                              \
     X(query, "query")                                                                              \
     X(get_secret_value, "get_secret_value")                                                        \
-    X(dunder_fields, "_fields")                                                                    \
+    X(underscore_fields, "_fields")                                                                \
     X(lc_secrets, "lc_secrets")                                                                    \
     X(co_linetable, "co_linetable")                                                                \
     X(name_field, "name")                                                                          \

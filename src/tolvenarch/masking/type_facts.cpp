@@ -200,7 +200,7 @@ std::shared_ptr<TypeFacts> make_facts(PyObject* obj)
         }
         facts->secret = facts->secret || status == 1;
         if (!facts->fields && PyTuple_Check(obj)) {
-            PyObject* fields = PyDict_GetItemWithError(cls->tp_dict, str::dunder_fields.get());
+            PyObject* fields = PyDict_GetItemWithError(cls->tp_dict, str::underscore_fields.get());
             if (fields == nullptr && PyErr_Occurred()) {
                 return nullptr;
             }
