@@ -540,6 +540,12 @@ def test_the_depth_limit_withholds_the_report(report, levels, shown):
             "at mysql+pymysql://u:pa:ss-1234@db/x",
             f"at mysql+pymysql://u:{MASK}@db/x",
         ),
+        # ... and no further: an '@' after it is the host's.
+        (
+            "mysql://u:pa@ss@host/db",
+            "at mysql://u:pa@ss@host/db",
+            f"at mysql://u:{MASK}@ss@host/db",
+        ),
         (
             "mysql://u:pa(ss)word1@host/db",
             "url='mysql://u:pa(ss)word1@host/db' pa(ss)word1",

@@ -30,6 +30,12 @@ PLAIN_NAMES = ["name", "aliases", "items", "config", "input_key", "region", "chi
 WHOLE = (dict, list, tuple, set, frozenset)
 
 
+class Slotted:
+    """Fields in slots, each set or left empty."""
+
+    __slots__ = tuple(SECRET_NAMES + PLAIN_NAMES)
+
+
 def url_password_spans(text):
     spans = []
     pos = 0
@@ -90,6 +96,12 @@ def secrets_of(roots):
             items = [(v, secret or k in SECRET_NAMES) for k, v in obj.items()]
         elif isinstance(obj, (list, tuple, set, frozenset)):
             items = [(item, secret) for item in obj]
+        elif isinstance(obj, Slotted):
+            items = [
+                (getattr(obj, k), secret or k in SECRET_NAMES)
+                for k in Slotted.__slots__
+                if hasattr(obj, k)
+            ]
         elif hasattr(obj, "__dict__"):
             items = [(v, secret or k in SECRET_NAMES) for k, v in vars(obj).items()]
         else:
@@ -263,7 +275,9 @@ def random_graph(rng, secrets):
             return rng.choice(made)
         if depth > 4 or rng.random() < 0.35:
             return leaf()
-        kind = rng.choice(["ns", "dict", "list", "tuple", "set", "deque", "proxy", "bytearray"])
+        kind = rng.choice(
+            ["ns", "slots", "dict", "list", "tuple", "set", "deque", "proxy", "bytearray"]
+        )
         names = [
             rng.choice(SECRET_NAMES if rng.random() < 0.3 else PLAIN_NAMES)
             for _ in range(rng.randint(0, 4))
@@ -281,9 +295,13 @@ def random_graph(rng, secrets):
             obj = {name: node(depth + 1) for name in names}
             if kind == "ns":
                 obj = types.SimpleNamespace(**obj)
+            elif kind == "slots":
+                fields, obj = obj, Slotted()
+                for name, value in fields.items():
+                    setattr(obj, name, value)
             elif kind == "proxy":
                 obj = types.MappingProxyType(obj)
-        if isinstance(obj, (list, dict, types.SimpleNamespace)):
+        if isinstance(obj, (list, dict, types.SimpleNamespace, Slotted)):
             made.append(obj)
         return obj
 
