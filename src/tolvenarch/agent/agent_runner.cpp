@@ -153,7 +153,7 @@ int report_failure(PyObject* self, PyObject* e)
     return 0;
 }
 
-PyObject* init(const runtime::Arguments& values)
+PyObject* init(runtime::Arguments values)
 {
     const char* traceback_name = init_record.traceback_name;
     // Owned for the whole body: the arguments outlive any code it runs.
@@ -177,13 +177,14 @@ PyObject* init(const runtime::Arguments& values)
     Py_RETURN_NONE;
 }
 
-PyObject* run(const runtime::Arguments& values)
+PyObject* run(runtime::Arguments values)
 {
     const char* traceback_name = run_record.traceback_name;
-    Ref self = Ref::retain(values[0]);
-    Ref query = Ref::retain(values[1]);
+    // Borrowed: the caller holds its arguments for the whole call.
+    PyObject* self = values[0];
+    PyObject* query = values[1];
 
-    Ref agent = runtime::get_attr(self.get(), str::agent_runner);
+    Ref agent = runtime::get_attr(self, str::agent_runner);
     if (!agent) {
         return runtime::fail(traceback_name, line::run_truth_test);
     }
@@ -194,12 +195,12 @@ PyObject* run(const runtime::Arguments& values)
     }
 
     if (truth) {
-        agent = runtime::get_attr(self.get(), str::agent_runner);
+        agent = runtime::get_attr(self, str::agent_runner);
         if (!agent) {
             return runtime::fail(traceback_name, line::run_call);
         }
         // agent.run(query), with no bound method made for it.
-        PyObject* argv[] = {agent.get(), query.get()};
+        PyObject* argv[] = {agent.get(), query};
         Ref answer = Ref::consume(PyObject_VectorcallMethod(
             str::run.get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         agent.reset();

@@ -207,7 +207,7 @@ PyObject* open_and_report(const ConnectingMethod& method, PyObject* self)
 // ---------------------------------------------------------------------------
 // The methods
 
-PyObject* init(const runtime::Arguments& values)
+PyObject* init(runtime::Arguments values)
 {
     PyObject* self = values[0];
     const char* traceback_name = init_record.traceback_name;
@@ -237,12 +237,12 @@ PyObject* init(const runtime::Arguments& values)
     Py_RETURN_NONE;
 }
 
-PyObject* connect(const runtime::Arguments& values)
+PyObject* connect(runtime::Arguments values)
 {
     return open_and_report(connect_method, values[0]);
 }
 
-PyObject* getdbinstance(const runtime::Arguments& values)
+PyObject* getdbinstance(runtime::Arguments values)
 {
     return open_and_report(getdbinstance_method, values[0]);
 }

@@ -116,7 +116,7 @@ int equal_code_points(PyObject* name, PyObject* key)
 // Every keyword in call order against the parameters from position nargs on.
 // Binds those that match and fails at the first that matches none.
 int check_all_keywords(const MethodRecord& record, Py_ssize_t nargs, PyObject* kwnames,
-                       PyObject* const* kwvalues, Arguments& values)
+                       PyObject* const* kwvalues, BoundArguments& values)
 {
     Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t j = 0; j < count; ++j) {
@@ -169,7 +169,7 @@ int check_all_keywords(const MethodRecord& record, Py_ssize_t nargs, PyObject* k
 }
 
 int bind_to_parameters(const MethodRecord& record, PyObject* method, PyObject* const* args,
-                       Py_ssize_t nargs, PyObject* kwnames, Arguments& values)
+                       Py_ssize_t nargs, PyObject* kwnames, BoundArguments& values)
 {
     if (kwnames == nullptr) {
         if (nargs < record.required || nargs > record.parameters) {
@@ -226,7 +226,7 @@ int bind_to_parameters(const MethodRecord& record, PyObject* method, PyObject* c
 }  // namespace
 
 int bind_arguments(const MethodRecord& record, PyObject* method, PyObject* const* args,
-                   Py_ssize_t nargs, PyObject* kwnames, Arguments& values)
+                   Py_ssize_t nargs, PyObject* kwnames, BoundArguments& values)
 {
     assert(record.parameters <= max_parameters && record.required <= record.parameters);
     if (bind_to_parameters(record, method, args, nargs, kwnames, values) < 0) {
