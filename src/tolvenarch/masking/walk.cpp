@@ -38,11 +38,15 @@ bool is_skipped(PyObject* obj)
            type == &PyGen_Type || type == &PyCoro_Type || type == &PyCell_Type;
 }
 
-// An exact str that needs nothing more from the walk (not under a secret
-// name): settled in the loops over items, without entering the queue.
-inline bool is_plain_text(PyObject* obj)
+// Values that need nothing more from the walk, settled in the loops over
+// items without a call: an exact str that holds no URL password (unless
+// under a secret name), None and integers.
+inline bool is_settled(PyObject* obj, bool secret)
 {
-    return PyUnicode_CheckExact(obj) && !may_hold_url_password(obj);
+    if (PyUnicode_CheckExact(obj)) {
+        return !secret && !may_hold_url_password(obj);
+    }
+    return obj == Py_None || PyLong_Check(obj);
 }
 
 // How the objects met so far were entered, by address: open addressing,
@@ -138,11 +142,10 @@ private:
         bool secret;  // reached through a field whose name says secret
     };
 
-    // Plain text is settled here, in the loops over items; everything else
-    // goes to enter().
+    // What is_settled() leaves goes to enter().
     int visit(PyObject* obj, int depth, bool secret)
     {
-        return !secret && is_plain_text(obj) ? 0 : enter(obj, depth, secret);
+        return is_settled(obj, secret) ? 0 : enter(obj, depth, secret);
     }
     int enter(PyObject* obj, int depth, bool secret);
     int expand(PyObject* obj, int depth, bool secret);
@@ -316,8 +319,9 @@ int Walker::expand_object(PyObject* obj, int depth, bool secret)
             if (expand_tuple(obj, facts->fields.get(), depth, secret) < 0) {
                 return -1;
             }
-        } else if (PyAnySet_Check(obj) && Py_TYPE(obj)->tp_iter == PySet_Type.tp_iter) {
-            // A set's own iteration, not one its class defines.
+        } else if (Py_TYPE(obj)->tp_iter == PySet_Type.tp_iter && PyAnySet_Check(obj)) {
+            // A set's own iteration, not one its class defines (told first:
+            // the subclass test walks the MRO of every object).
             if (expand_set(obj, depth, secret) < 0) {
                 return -1;
             }
@@ -348,7 +352,7 @@ int Walker::expand_list(PyObject* list, int depth, bool secret)
     // caller's.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* item = PyList_GET_ITEM(list, i);
-        if (!secret && is_plain_text(item)) {
+        if (is_settled(item, secret)) {
             continue;
         }
         Ref element = Ref::retain(item);
@@ -381,14 +385,21 @@ int Walker::expand_secret(PyObject* obj)
 
 // Through the set's iterator, which runs no Python code for a set whose
 // class keeps the built-in iteration; nothing the walk does on the way
-// changes the set.
+// changes the set. An empty set makes no iterator. The iterator's own next
+// is called directly: it ends with null and no exception, or raises when
+// the set changed size; PyIter_Next would add a call for each element, and
+// a database handle's sets of table names run to thousands.
 int Walker::expand_set(PyObject* set, int depth, bool secret)
 {
+    if (PySet_GET_SIZE(set) == 0) {
+        return 0;
+    }
     Ref iterator = Ref::consume(PyObject_GetIter(set));
     if (!iterator) {
         return -1;
     }
-    while (Ref element = Ref::consume(PyIter_Next(iterator.get()))) {
+    iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
+    while (Ref element = Ref::consume(next(iterator.get()))) {
         if (visit(element.get(), depth, secret) < 0) {
             return -1;
         }
