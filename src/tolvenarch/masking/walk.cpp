@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/state.hpp"
-#include "interop/calls.hpp"
 #include "interop/lookup.hpp"
 #include "masking/address_table.hpp"
 #include "masking/names.hpp"
@@ -370,7 +369,7 @@ int Walker::expand_secret(PyObject* obj)
     if (found <= 0) {
         return found;
     }
-    Ref value = runtime::call_positional(method.get());
+    Ref value = Ref::consume(PyObject_CallNoArgs(method.get()));
     if (!value) {
         return -1;
     }
