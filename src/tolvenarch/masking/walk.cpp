@@ -313,7 +313,7 @@ int Walker::expand_object(PyObject* obj, int depth, bool secret)
     if (facts->secret) {
         return expand_secret(obj);
     }
-    if (!facts->closed) {
+    if (!facts->unread) {
         if (PyTuple_Check(obj)) {
             if (expand_tuple(obj, facts->fields.get(), depth, secret) < 0) {
                 return -1;
