@@ -61,7 +61,7 @@ def test_check_sees_an_upward_include(tmp_path):
         ("database", '#include "agent/agent_runner.hpp"\n', ["agent/agent_runner.hpp"]),
         (
             "masking",
-            '#include "interop/calls.hpp"\n#include "agent/agent_runner.hpp"\n',
+            '#include "interop/lookup.hpp"\n#include "agent/agent_runner.hpp"\n',
             ["agent/agent_runner.hpp"],
         ),
         (

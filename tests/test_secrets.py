@@ -559,3 +559,24 @@ def test_url_passwords_as_make_url_reads_them(report, uri, text, shown):
     assert report(holder, text) == shown
     password = make_url(uri).password
     assert password is None or password not in shown
+
+
+# The shortest texts that hold a URL password, "://:" + one character + "@",
+# reached through each kind of container: the walk settles shorter texts
+# without a look, so one character fewer must be the only ones passed by.
+# The agent shows the password alone, quoted as a field shows it, where no
+# URL around it tells it.
+@pytest.mark.parametrize("url", ["://:p@", "://:é@", "x://:€@"])
+@pytest.mark.parametrize(
+    "holder",
+    [
+        lambda url: types.SimpleNamespace(names={url}),
+        lambda url: types.SimpleNamespace(names=[url]),
+        lambda url: types.SimpleNamespace(names=(url,)),
+        lambda url: types.SimpleNamespace(names={"k": url}),
+        lambda url: types.SimpleNamespace(name=url),
+    ],
+    ids=["set", "list", "tuple", "dict", "field"],
+)
+def test_the_shortest_url_passwords_are_found_in_any_container(report, holder, url):
+    assert report(holder(url), f"['{url[-2]}']") == f"['{MASK}']"

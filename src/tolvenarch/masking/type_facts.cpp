@@ -20,10 +20,10 @@ namespace tolvenarch::masking {
 
 namespace {
 
-// Modules whose objects hold SQL structure or process machinery. A reflected
-// schema alone can run to thousands of objects, and its column keys are not
-// secrets.
-bool is_closed_module(std::string_view name)
+// Modules whose objects hold SQL structure or process machinery, which the
+// walk leaves unread. A reflected schema alone can run to thousands of
+// objects, and its column keys are not secrets.
+bool is_unread_module(std::string_view name)
 {
     static constexpr std::string_view packages[] = {
         "sqlalchemy.sql", "sqlalchemy.event", "sqlalchemy.util", "sqlalchemy.dialects", "logging",
@@ -167,12 +167,12 @@ std::shared_ptr<TypeFacts> make_facts(PyObject* obj)
 {
     auto facts = std::make_shared<TypeFacts>();
     PyTypeObject* type = Py_TYPE(obj);
-    // Subclasses of the types the walk passes by without a look.
+    // Subclasses of the types the walk settles at once.
     static PyTypeObject* const opaque[] = {&PyFloat_Type, &PyComplex_Type, &PyCFunction_Type,
                                            &PyModule_Type};
     if (std::ranges::any_of(opaque,
                             [&](PyTypeObject* base) { return PyType_IsSubtype(type, base); })) {
-        facts->closed = true;
+        facts->unread = true;
         return facts;
     }
     std::string_view module;
@@ -180,8 +180,8 @@ std::shared_ptr<TypeFacts> make_facts(PyObject* obj)
     if (status < 0) {
         return nullptr;
     }
-    if (status == 1 && is_closed_module(module)) {
-        facts->closed = true;
+    if (status == 1 && is_unread_module(module)) {
+        facts->unread = true;
         return facts;
     }
     if (read_secret_fields(obj, facts->secret_fields) < 0) {

@@ -12,7 +12,9 @@ namespace tolvenarch::masking {
 
 struct TypeFacts {
     bool secret = false;  // pydantic's SecretStr or SecretBytes: ask for the value
-    bool closed = false;  // defined where no caller's secret lives: not entered
+    // Numbers, code, process machinery or SQL structure, where no caller's
+    // secret lives: the walk reads no part of its instances.
+    bool unread = false;
     // The __slots__ of its classes (pydantic keeps private and extra fields
     // there): name and member descriptor, borrowed from the class
     // dictionaries, which hold them for as long as the type is unchanged.

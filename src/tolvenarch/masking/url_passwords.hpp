@@ -44,17 +44,17 @@ private:
 // itself when it holds no '%'.
 Ref unquoted(PyObject* password);
 
-// False when the str `text` certainly holds no URL password: ASCII too short
-// for the shortest, "://:p@", or without an '@'. The walk meets thousands of
-// names (of tables, columns, fields), which this settles inline.
+// False when the str `text` certainly holds no URL password: too short for
+// the shortest, "://:p@", or ASCII without an '@'. The walk meets thousands
+// of names (of tables, columns, fields), which this settles inline.
 inline bool may_hold_url_password(PyObject* text)
 {
-    if (!PyUnicode_IS_COMPACT_ASCII(text)) {
-        return true;
-    }
     auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
     if (n < 6) {
         return false;
+    }
+    if (!PyUnicode_IS_COMPACT_ASCII(text)) {
+        return true;
     }
     const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(text));
     if (n > 64) {

@@ -1,8 +1,10 @@
-// The walk: breadth first from the roots, each object entered at most twice
-// (once plain, once more when a path under a secret name reaches it later),
-// every object met kept alive until the walk ends, so that Python code run
-// on the way (get_secret_value, lc_secrets, repr) cannot free what is still
-// queued.
+// The walk, breadth first from the roots. Each value met is settled at once
+// (text, numbers, None, code and the like) or queued; each object is
+// queued at most twice (once plain, once more when a path under a secret
+// name reaches it later) and read in its turn: its items, fields and slots
+// are the values met next. Every object queued is kept alive until the walk
+// ends, so that Python code run on the way (get_secret_value, lc_secrets,
+// repr) cannot free what is still to be read.
 #include "masking/walk.hpp"
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "core/state.hpp"
-#include "interop/calls.hpp"
 #include "interop/lookup.hpp"
 #include "masking/address_table.hpp"
 #include "masking/names.hpp"
@@ -38,17 +39,22 @@ bool is_skipped(PyObject* obj)
            type == &PyGen_Type || type == &PyCoro_Type || type == &PyCell_Type;
 }
 
-// An exact str that needs nothing more from the walk (not under a secret
-// name): settled in the loops over items, without entering the queue.
-inline bool is_plain_text(PyObject* obj)
+// Values that need nothing more from the walk, settled in the loops over
+// items without a call: an exact str that holds no URL password (unless
+// under a secret name), None and integers.
+inline bool is_settled(PyObject* obj, bool secret)
 {
-    return PyUnicode_CheckExact(obj) && !may_hold_url_password(obj);
+    if (PyUnicode_CheckExact(obj)) {
+        return !secret && !may_hold_url_password(obj);
+    }
+    return obj == Py_None || PyLong_Check(obj);
 }
 
-// How the objects met so far were entered, by address: open addressing,
-// half full at most. The walk asks it for every object it meets, where a
-// standard map's allocation per entry costs the real stack several percent.
-class EntrySet {
+// How each object met so far was queued, by address: open addressing, half
+// full at most. The walk asks it for every object it meets that is not
+// settled at once, where a standard map's allocation per object costs the
+// real stack several percent.
+class QueueMarks {
 public:
     // Room for `n` objects without growing.
     void reserve(size_t n)
@@ -70,12 +76,12 @@ public:
         }
         for (size_t i = slot_of(p);; i = (i + 1) & (slots_.size() - 1)) {
             if (slots_[i].key == p) {
-                return slots_[i].entered;
+                return slots_[i].how;
             }
             if (slots_[i].key == nullptr) {
                 slots_[i].key = p;
                 ++size_;
-                return slots_[i].entered;
+                return slots_[i].how;
             }
         }
     }
@@ -83,7 +89,7 @@ public:
 private:
     struct Slot {
         PyObject* key = nullptr;
-        unsigned char entered = 0;
+        unsigned char how = 0;
     };
 
     [[nodiscard]] size_t slot_of(PyObject* p) const noexcept
@@ -118,95 +124,106 @@ public:
     {
         // As many as the last walk met: one agent is most often reported
         // again and again.
-        seen_.reserve(last_size_);
-        pending_.reserve(last_size_);
+        marks_.reserve(last_size_);
+        queue_.reserve(last_size_);
     }
-    ~Walker() { last_size_ = pending_.size(); }
+    ~Walker() { last_size_ = queue_.size(); }
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
 
-    int visit_root(PyObject* root) { return visit(root, 0, false); }
+    int meet_root(PyObject* root) { return meet(root, 0, false); }
     int run();
     Ref take_found();
     // False once a limit left part of the graph unchecked.
     [[nodiscard]] bool complete() const noexcept { return complete_; }
 
 private:
-    struct Pending {
+    struct Queued {
         Ref obj;
         int depth;
         bool secret;  // reached through a field whose name says secret
     };
 
-    // Plain text is settled here, in the loops over items; everything else
-    // goes to enter().
-    int visit(PyObject* obj, int depth, bool secret)
+    // Settles a value at once or queues it. Inline: the loops over items
+    // meet thousands of names.
+    int meet(PyObject* obj, int depth, bool secret)
     {
-        return !secret && is_plain_text(obj) ? 0 : enter(obj, depth, secret);
+        if (is_settled(obj, secret)) {
+            return 0;
+        }
+        if (PyUnicode_Check(obj) || PyBytes_Check(obj)) {
+            return add_text(obj, secret);
+        }
+        return queue(obj, depth, secret);
     }
-    int enter(PyObject* obj, int depth, bool secret);
-    int expand(PyObject* obj, int depth, bool secret);
-    int expand_dict(PyObject* dict, int depth, bool secret, const TypeFacts* owner);
-    int expand_list(PyObject* list, int depth, bool secret);
-    int expand_set(PyObject* set, int depth, bool secret);
-    int expand_tuple(PyObject* tuple, PyObject* names, int depth, bool secret);
-    int expand_object(PyObject* obj, int depth, bool secret);
-    int expand_slots(PyObject* obj, const TypeFacts& facts, int depth, bool secret);
-    int expand_secret(PyObject* obj);
+    int add_text(PyObject* text, bool secret);
+    int queue(PyObject* obj, int depth, bool secret);
+    int read(PyObject* obj, int depth, bool secret);
+    int read_dict(PyObject* dict, int depth, bool secret, const TypeFacts* owner);
+    int read_list(PyObject* list, int depth, bool secret);
+    int read_set(PyObject* set, int depth, bool secret);
+    int read_tuple(PyObject* tuple, PyObject* names, int depth, bool secret);
+    int read_object(PyObject* obj, int depth, bool secret);
+    int read_slots(PyObject* obj, const TypeFacts& facts, int depth, bool secret);
+    int read_secret(PyObject* obj);
     int add_printed(PyObject* obj);
     int add_secret(PyObject* text);
     int add_secret_bytes(PyObject* bytes);
     int add_url_passwords(PyObject* text);
 
-    // How each object met was entered: plain_entry, secret_entry or both.
-    enum : unsigned char { plain_entry = 1, secret_entry = 2 };
-    EntrySet seen_;
-    // Every object met, in the order met: the queue, and what keeps them alive.
-    std::vector<Pending> pending_;
+    // How an object was queued: queued_plain, queued_secret or both.
+    enum : unsigned char { queued_plain = 1, queued_secret = 2 };
+    QueueMarks marks_;
+    // Every object queued, in the order queued: the queue, and what keeps
+    // them alive.
+    std::vector<Queued> queue_;
     size_t next_ = 0;
     std::vector<Ref> found_;
     bool complete_ = true;
     static inline size_t last_size_ = 0;
 };
 
-int Walker::enter(PyObject* obj, int depth, bool secret)
+// A str or bytes: a secret under a secret name, and a str's URL passwords.
+int Walker::add_text(PyObject* text, bool secret)
 {
-    if (PyUnicode_Check(obj)) {
-        if (secret && add_secret(obj) < 0) {
-            return -1;
-        }
-        return may_hold_url_password(obj) ? add_url_passwords(obj) : 0;
+    if (PyBytes_Check(text)) {
+        return secret ? add_secret_bytes(text) : 0;
     }
-    if (PyBytes_Check(obj)) {
-        return secret ? add_secret_bytes(obj) : 0;
+    if (secret && add_secret(text) < 0) {
+        return -1;
     }
+    return may_hold_url_password(text) ? add_url_passwords(text) : 0;
+}
+
+int Walker::queue(PyObject* obj, int depth, bool secret)
+{
     if (is_skipped(obj)) {
         return 0;
     }
-    // Under a secret name the walk finds all that a plain entry finds and
-    // more: an object entered so needs no other entry.
-    unsigned char& entered = seen_[obj];
-    if ((entered & secret_entry) != 0 || (!secret && entered != 0)) {
+    // Read under a secret name, an object gives all that a plain reading
+    // gives and more: queued so, it needs queueing no more.
+    unsigned char& how = marks_[obj];
+    if ((how & queued_secret) != 0 || (!secret && how != 0)) {
         return 0;
     }
-    if (depth > max_depth || static_cast<Py_ssize_t>(pending_.size()) >= max_objects) {
+    if (depth > max_depth || static_cast<Py_ssize_t>(queue_.size()) >= max_objects) {
         complete_ = false;
         return 0;
     }
-    entered |= secret ? secret_entry : plain_entry;
-    pending_.push_back(Pending{Ref::retain(obj), depth, secret});
+    how |= secret ? queued_secret : queued_plain;
+    queue_.push_back(Queued{Ref::retain(obj), depth, secret});
     return 0;
 }
 
 int Walker::run()
 {
-    while (next_ < pending_.size()) {
-        // Copied out: expand() adds to pending_, which may move its items.
-        PyObject* obj = pending_[next_].obj.get();
-        int depth = pending_[next_].depth;
-        bool secret = pending_[next_].secret;
+    while (next_ < queue_.size()) {
+        // Copied out: read() queues more, which may move queue_'s items.
+        PyObject* obj = queue_[next_].obj.get();
+        int depth = queue_[next_].depth;
+        bool secret = queue_[next_].secret;
         ++next_;
-        if (expand(obj, depth + 1, secret) < 0) {
+        if (read(obj, depth + 1, secret) < 0) {
             return -1;
         }
     }
@@ -245,7 +262,7 @@ int Walker::add_secret_bytes(PyObject* bytes)
 }
 
 // The str and repr of a value under a secret name that the walk does not
-// take apart whole: what a field, a list or a dict shows of it.
+// read whole: what a field, a list or a dict shows of it.
 int Walker::add_printed(PyObject* obj)
 {
     Ref text = Ref::consume(PyObject_Str(obj));
@@ -279,22 +296,22 @@ int Walker::add_url_passwords(PyObject* text)
 // its type's facts. Under a secret name, whatever is not an exact built-in
 // container has its printed forms taken as secrets too: its own str or repr
 // may show what its parts do not.
-int Walker::expand(PyObject* obj, int depth, bool secret)
+int Walker::read(PyObject* obj, int depth, bool secret)
 {
     int status = 0;
     bool whole = true;
     if (PyDict_Check(obj)) {
-        status = expand_dict(obj, depth, secret, nullptr);
+        status = read_dict(obj, depth, secret, nullptr);
         whole = PyDict_CheckExact(obj);
     } else if (PyList_Check(obj)) {
-        status = expand_list(obj, depth, secret);
+        status = read_list(obj, depth, secret);
         whole = PyList_CheckExact(obj);
     } else if (PyTuple_CheckExact(obj)) {
-        status = expand_tuple(obj, nullptr, depth, secret);
+        status = read_tuple(obj, nullptr, depth, secret);
     } else if (PyAnySet_CheckExact(obj)) {
-        status = expand_set(obj, depth, secret);
+        status = read_set(obj, depth, secret);
     } else {
-        return expand_object(obj, depth, secret);
+        return read_object(obj, depth, secret);
     }
     if (status < 0) {
         return -1;
@@ -302,23 +319,24 @@ int Walker::expand(PyObject* obj, int depth, bool secret)
     return secret && !whole ? add_printed(obj) : 0;
 }
 
-int Walker::expand_object(PyObject* obj, int depth, bool secret)
+int Walker::read_object(PyObject* obj, int depth, bool secret)
 {
     std::shared_ptr<const TypeFacts> facts = type_facts(obj);
     if (!facts) {
         return -1;
     }
     if (facts->secret) {
-        return expand_secret(obj);
+        return read_secret(obj);
     }
-    if (!facts->closed) {
+    if (!facts->unread) {
         if (PyTuple_Check(obj)) {
-            if (expand_tuple(obj, facts->fields.get(), depth, secret) < 0) {
+            if (read_tuple(obj, facts->fields.get(), depth, secret) < 0) {
                 return -1;
             }
-        } else if (PyAnySet_Check(obj) && Py_TYPE(obj)->tp_iter == PySet_Type.tp_iter) {
-            // A set's own iteration, not one its class defines.
-            if (expand_set(obj, depth, secret) < 0) {
+        } else if (Py_TYPE(obj)->tp_iter == PySet_Type.tp_iter && PyAnySet_Check(obj)) {
+            // A set's own iteration, not one its class defines (told first:
+            // the subclass test walks the MRO of every object).
+            if (read_set(obj, depth, secret) < 0) {
                 return -1;
             }
         }
@@ -330,43 +348,42 @@ int Walker::expand_object(PyObject* obj, int depth, bool secret)
             if (!dict) {
                 return -1;
             }
-            if (PyDict_Check(dict.get()) &&
-                expand_dict(dict.get(), depth, secret, facts.get()) < 0) {
+            if (PyDict_Check(dict.get()) && read_dict(dict.get(), depth, secret, facts.get()) < 0) {
                 return -1;
             }
         }
-        if (expand_slots(obj, *facts, depth, secret) < 0) {
+        if (read_slots(obj, *facts, depth, secret) < 0) {
             return -1;
         }
     }
     return secret ? add_printed(obj) : 0;
 }
 
-int Walker::expand_list(PyObject* list, int depth, bool secret)
+int Walker::read_list(PyObject* list, int depth, bool secret)
 {
-    // The size is read again after each object entered: the list is the
+    // The size is read again after each object queued: the list is the
     // caller's.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* item = PyList_GET_ITEM(list, i);
-        if (!secret && is_plain_text(item)) {
+        if (is_settled(item, secret)) {
             continue;
         }
         Ref element = Ref::retain(item);
-        if (enter(element.get(), depth, secret) < 0) {
+        if (meet(element.get(), depth, secret) < 0) {
             return -1;
         }
     }
     return 0;
 }
 
-int Walker::expand_secret(PyObject* obj)
+int Walker::read_secret(PyObject* obj)
 {
     Ref method;
     int found = runtime::lookup_attr_quiet(obj, str::get_secret_value.get(), method);
     if (found <= 0) {
         return found;
     }
-    Ref value = runtime::call_positional(method.get());
+    Ref value = Ref::consume(PyObject_CallNoArgs(method.get()));
     if (!value) {
         return -1;
     }
@@ -381,15 +398,22 @@ int Walker::expand_secret(PyObject* obj)
 
 // Through the set's iterator, which runs no Python code for a set whose
 // class keeps the built-in iteration; nothing the walk does on the way
-// changes the set.
-int Walker::expand_set(PyObject* set, int depth, bool secret)
+// changes the set. An empty set makes no iterator. The iterator's own next
+// is called directly: it ends with null and no exception, or raises when
+// the set changed size; PyIter_Next would add a call for each element, and
+// a database handle's sets of table names run to thousands.
+int Walker::read_set(PyObject* set, int depth, bool secret)
 {
+    if (PySet_GET_SIZE(set) == 0) {
+        return 0;
+    }
     Ref iterator = Ref::consume(PyObject_GetIter(set));
     if (!iterator) {
         return -1;
     }
-    while (Ref element = Ref::consume(PyIter_Next(iterator.get()))) {
-        if (visit(element.get(), depth, secret) < 0) {
+    iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
+    while (Ref element = Ref::consume(next(iterator.get()))) {
+        if (meet(element.get(), depth, secret) < 0) {
             return -1;
         }
     }
@@ -398,17 +422,17 @@ int Walker::expand_set(PyObject* set, int depth, bool secret)
 
 // `owner` is the type whose instance dictionary this is, for the fields it
 // declares secret; null for any other dict.
-int Walker::expand_dict(PyObject* dict, int depth, bool secret, const TypeFacts* owner)
+int Walker::read_dict(PyObject* dict, int depth, bool secret, const TypeFacts* owner)
 {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        // The dict holds both: no Python code runs in visit().
+        // The dict holds both: no Python code runs in meet().
         bool named_secret =
             secret || is_secret_key(key) ||
             (owner != nullptr && !owner->secret_fields.empty() && owner->is_secret_field(key));
-        if (visit(value, depth, named_secret) < 0) {
+        if (meet(value, depth, named_secret) < 0) {
             return -1;
         }
     }
@@ -417,7 +441,7 @@ int Walker::expand_dict(PyObject* dict, int depth, bool secret, const TypeFacts*
 
 // A named tuple (SQLAlchemy's URL among them) gives its items the names of
 // its _fields, when there is one name for each.
-int Walker::expand_tuple(PyObject* tuple, PyObject* names, int depth, bool secret)
+int Walker::read_tuple(PyObject* tuple, PyObject* names, int depth, bool secret)
 {
     Py_ssize_t n = PyTuple_GET_SIZE(tuple);
     if (names != nullptr && PyTuple_GET_SIZE(names) != n) {
@@ -426,7 +450,7 @@ int Walker::expand_tuple(PyObject* tuple, PyObject* names, int depth, bool secre
     for (Py_ssize_t i = 0; i < n; ++i) {
         bool named_secret =
             secret || (names != nullptr && is_secret_key(PyTuple_GET_ITEM(names, i)));
-        if (visit(PyTuple_GET_ITEM(tuple, i), depth, named_secret) < 0) {
+        if (meet(PyTuple_GET_ITEM(tuple, i), depth, named_secret) < 0) {
             return -1;
         }
     }
@@ -434,7 +458,7 @@ int Walker::expand_tuple(PyObject* tuple, PyObject* names, int depth, bool secre
 }
 
 // Reads each slot through its member descriptor, a C getter.
-int Walker::expand_slots(PyObject* obj, const TypeFacts& facts, int depth, bool secret)
+int Walker::read_slots(PyObject* obj, const TypeFacts& facts, int depth, bool secret)
 {
     for (const auto& [name, descr] : facts.slots) {
         Ref value = Ref::consume(
@@ -446,7 +470,7 @@ int Walker::expand_slots(PyObject* obj, const TypeFacts& facts, int depth, bool 
             PyErr_Clear();  // an empty slot
             continue;
         }
-        if (visit(value.get(), depth, secret || is_secret_key(name)) < 0) {
+        if (meet(value.get(), depth, secret || is_secret_key(name)) < 0) {
             return -1;
         }
     }
@@ -497,7 +521,7 @@ Ref collect(std::span<PyObject* const> roots, bool& complete)
 {
     Walker walker;
     for (PyObject* root : roots) {
-        if (walker.visit_root(root) < 0) {
+        if (walker.meet_root(root) < 0) {
             return Ref();
         }
     }

@@ -23,7 +23,7 @@ inline constexpr Py_ssize_t max_objects = 20000;
 // tuples and sets directly, so no __getattr__, property or other attribute
 // hook runs; the calls into Python code are get_secret_value(), once per
 // type the lc_secrets of LangChain models, and the str and repr of a value
-// under a secret name that the walk does not take apart whole (a deque, a
+// under a secret name that the walk does not read whole (a deque, a
 // bytearray, a mapping proxy, an instance of a class): those printed forms
 // are secrets themselves. It stops at code, modules, types and SQL schema
 // objects. May throw std::bad_alloc.
