@@ -213,6 +213,16 @@ def model_page(shop):
             yield model, server
 
 
+# Holds every later progress request of the page for two seconds.
+SLOW_PROGRESS = """() => {
+    const direct = window.fetch;
+    window.fetch = (url, ...rest) =>
+        String(url).includes("/api/progress")
+            ? new Promise((resolve) => setTimeout(resolve, 2000)).then(() => direct(url, ...rest))
+            : direct(url, ...rest);
+}"""
+
+
 def test_with_a_model_server_progress_tokens_and_a_failure_line(browser, model_page):
     model, server = model_page
     with open_tab(browser, server.url) as tab:
@@ -223,6 +233,9 @@ def test_with_a_model_server_progress_tokens_and_a_failure_line(browser, model_p
         tab.page.wait_for_selector(
             "#progress:has-text('Step 2: asking the model, with what sql_db_query returned')"
         )
+        # A progress request still out when the answer comes must not keep
+        # the progress line on screen beside it.
+        tab.page.evaluate(SLOW_PROGRESS)
         tab.page.wait_for_selector("#result:not([hidden])")
         assert tab.text("#meta").endswith(
             f" s · model: tiny-local · {2 * model.USAGE['total_tokens']} tokens"

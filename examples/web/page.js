@@ -212,7 +212,7 @@ async function ask(question) {
   const done = { value: false };
   $("progress").textContent = progressLine({ running: false }, started);
   $("progress").hidden = false;
-  const watching = watchProgress(started, done);
+  watchProgress(started, done);
   let failed = true;
   try {
     const response = await fetch("/api/ask", {
@@ -241,8 +241,9 @@ async function ask(question) {
   } catch (problem) {
     showError(`The page's server cannot be reached: ${problem.message}`);
   } finally {
+    // Hidden with the answer; a progress request still out writes nothing
+    // once the watch is done, so nothing waits for it.
     done.value = true;
-    await watching;
     $("progress").hidden = true;
     $("ask").disabled = false;
     asking = false;
