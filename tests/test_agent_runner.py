@@ -17,6 +17,7 @@ from sqlalchemy.engine import make_url
 
 import tolvenarch
 from support.entries import base_entries
+from support.masking import nested
 from tolvenarch import AgentRunner, AgentType
 
 INIT = "tolvenarch.AgentRunner.__init__"
@@ -717,14 +718,6 @@ class Held:
     def __init__(self, value, note):
         self.value = value
         self.note = note
-
-
-def nested(levels, leaf):
-    """`leaf` inside dicts, the outermost `levels` levels below a holder
-    of it."""
-    for _ in range(levels - 1):
-        leaf = {"inner": leaf}
-    return leaf
 
 
 # How many levels below each root the walk goes.

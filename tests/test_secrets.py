@@ -12,6 +12,7 @@ from langchain_core.load.serializable import Serializable
 from sqlalchemy.engine import make_url
 
 import tolvenarch
+from support.masking import nested
 from tolvenarch import AgentRunner
 
 MASK = "**********"
@@ -334,13 +335,6 @@ class Pair:
     def __init__(self, aliases, passwords):
         self.aliases = aliases
         self.passwords = passwords
-
-
-def nested(levels, leaf):
-    """`leaf` as the innermost of `levels` dicts."""
-    for _ in range(levels - 1):
-        leaf = {"next": leaf}
-    return leaf
 
 
 def shared(build):

@@ -215,6 +215,14 @@ ALPHABETS = [
 ]
 
 
+def nested(levels, leaf):
+    """`leaf` as the innermost of `levels` dicts: a secret that many levels
+    below the field that holds the outermost."""
+    for _ in range(levels - 1):
+        leaf = {"next": leaf}
+    return leaf
+
+
 def random_text(rng, length):
     alphabet = rng.choice(ALPHABETS)
     return "".join(rng.choice(alphabet) for _ in range(length))
